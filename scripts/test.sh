@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds from scratch and runs every test twice:
+# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+JOBS="$(nproc)"
+run_suite() {
+    local dir="$1"
+    shift
+    rm -rf "$dir"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$JOBS"
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+echo "== plain build =="
+run_suite build/plain
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
+run_suite build/asan -DKELVO_SANITIZE=ON -DKELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "all test suites passed"
