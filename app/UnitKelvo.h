@@ -8,6 +8,8 @@
 #include "KelvoApi.h"
 #include "KelvoControls.h"
 #include "KelvoFields.h"
+#include "KelvoFlag.h"
+#include "KelvoGfx.h"
 
 #include <QImage>
 #include <QLabel>
@@ -16,7 +18,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,30 +29,6 @@ namespace kelvo {
 
 // The window's state; SetState is its only writer.
 enum TGuiState { gsRegister, gsWaiting, gsDownload, gsManual };
-
-// A Boolean shared between the window and its workers (alive flag, download cancel flag). It
-// lives as long as anybody holds a reference; reads and writes are atomic, nothing else is
-// promised.
-class TFlag {
-  public:
-    explicit TFlag(bool AValue) : FValue(AValue) {}
-    bool GetValue() const { return FValue.load(); }
-    void SetValue(bool AValue) { FValue.store(AValue); }
-
-  private:
-    std::atomic<bool> FValue;
-};
-using IFlag = std::shared_ptr<TFlag>;
-
-// A rectangle with exclusive right and bottom edges, as the geometry of the window is written.
-struct TRect {
-    int Left = 0;
-    int Top = 0;
-    int Right = 0;
-    int Bottom = 0;
-    int Width() const { return Right - Left; }
-    int Height() const { return Bottom - Top; }
-};
 
 // A one-line text link (the waiting, download and manual panels' links). It reacts to a left
 // click released over it and, because it takes the keyboard focus with Tab, to Enter and Space.
@@ -78,16 +55,13 @@ class TForm1 : public QWidget {
     explicit TForm1(QWidget* AParent = nullptr);
     ~TForm1() override;
 
-    // Geometry scale: MulDiv(n, pixels per inch, 96). The pixels per inch are the primary
-    // screen's logical DPI, read once, unless a value was forced (tests and tools; give 0 to
-    // return to the screen's value). Force before creating the window.
-    int Scale(int n) const;
-    static void ForcePpi(int APpi);
-    int Ppi() const;
+    // Geometry scale: MulDiv(n, pixels per inch, 96), the controls' Scale (the primary screen's
+    // logical DPI unless SetScalePpi forced one).
+    int Scale(int n) const { return kelvo::Scale(n); }
 
     // --- Fields. Public, as a form's fields are: tests and tools may set them directly. ---
-    IFlag FAlive;
-    IFlag FDlCancel;
+    IFlagRef FAlive;
+    IFlagRef FDlCancel;
     bool FGerman = false;
     QString FLang;
     QString FApiUrl;
@@ -213,12 +187,7 @@ class TForm1 : public QWidget {
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    mutable int FPpi = 0;
     bool FCentred = false;
 };
-
-// "Segoe UI" and "Arial" are not installed on Linux: map them to installed faces of similar
-// metrics. Idempotent; main calls it before the window is created.
-void SubstituteFonts();
 
 } // namespace kelvo
