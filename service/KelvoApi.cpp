@@ -5,8 +5,15 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvo {
 
@@ -17,6 +24,8 @@ const char* const kFormContentType = "application/x-www-form-urlencoded; charset
 const char* const kInvalidReply = "Invalid server response";
 const char* const kNoCountryList = "No country list in response";
 const char* const kReplyTooLarge = "Reply too large";
+const char* const kCancelled = "cancelled";
+constexpr uint32_t kProgressIntervalMs = 120;
 
 bool IsUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -34,6 +43,10 @@ const rapidjson::Value* FindMember(const rapidjson::Value* Obj, const std::strin
 
 std::string HttpStatusText(long Status) {
     return "HTTP " + std::to_string(Status);
+}
+
+std::string ErrnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
 }
 
 } // namespace
@@ -241,6 +254,142 @@ bool TKelvoApi::LoadCountries(std::vector<TCountry>& Countries, std::string& Err
         return true;
     } catch (const std::exception& e) {
         Countries.clear();
+        Err = e.what();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint32_t TickCount() {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+TFileDownloader::TFileDownloader(TDownloadProgress AProgress, std::function<bool()> ACancel)
+    : FProgress(std::move(AProgress)), FCancel(std::move(ACancel)) {}
+
+void TFileDownloader::SetClock(std::function<uint32_t()> AClock) {
+    FClock = std::move(AClock);
+}
+
+void TFileDownloader::SetTimeouts(long AConnectTimeoutMs, long AResponseTimeoutMs) {
+    FConnectTimeoutMs = AConnectTimeoutMs;
+    FResponseTimeoutMs = AResponseTimeoutMs;
+}
+
+bool TFileDownloader::CancelRequested() {
+    if (!FCancelled && FCancel && FCancel())
+        FCancelled = true;
+    return FCancelled;
+}
+
+void TFileDownloader::ReceiveData(int64_t ContentLength, int64_t BytesRead, bool& Abort) {
+    // Cancel is asked before the throttle so that it is never delayed by it.
+    if (CancelRequested()) {
+        Abort = true;
+        return;
+    }
+    const uint32_t now = FClock ? FClock() : TickCount();
+    // Unsigned 32-bit difference: correct across the wrap of the tick count.
+    if (FProgress && static_cast<uint32_t>(now - FLastTick) >= kProgressIntervalMs) {
+        FLastTick = now;
+        FProgress(BytesRead, ContentLength);
+    }
+}
+
+namespace {
+
+// The target file while it is being written: closed, and deleted unless kept, on every way out.
+struct TTargetFile {
+    std::string Path;
+    int Fd = -1;
+    bool Keep = false;
+
+    ~TTargetFile() {
+        if (Fd >= 0)
+            ::close(Fd);
+        if (!Path.empty() && !Keep)
+            ::unlink(Path.c_str());
+    }
+};
+
+} // namespace
+
+bool TFileDownloader::Download(const std::string& Url, const std::string& FileName,
+                               std::string& Err) {
+    Err.clear();
+    try {
+        // Remove what is there (a symbolic link itself, never its target) so that the file can
+        // be created exclusively below.
+        if (::unlink(FileName.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            Err = "Cannot overwrite " + FileName;
+            return false;
+        }
+
+        THttpClient client;
+        client.UserAgent = kUserAgent;
+        client.ConnectTimeoutMs = FConnectTimeoutMs;
+        client.ResponseTimeoutMs = FResponseTimeoutMs;
+        client.OnReceiveData = [this](int64_t ContentLength, int64_t BytesRead, bool& Abort) {
+            ReceiveData(ContentLength, BytesRead, Abort);
+        };
+        // Also while no data flows, so that a stalled server can be cancelled.
+        client.OnIdle = [this] { return CancelRequested(); };
+
+        // Exclusive creation never follows a link planted at the name after the removal; the
+        // installer is readable by its owner only.
+        TTargetFile target;
+        target.Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR);
+        if (target.Fd < 0) {
+            Err = "Cannot create file \"" + FileName + "\": " + ErrnoText(errno);
+            return false;
+        }
+        target.Path = FileName;
+
+        std::string writeError;
+        const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
+            while (Size > 0) {
+                const ssize_t n = ::write(target.Fd, Data, Size);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    writeError = ErrnoText(errno);
+                    return false;
+                }
+                Data += n;
+                Size -= static_cast<size_t>(n);
+            }
+            return true;
+        });
+
+        bool ok = false;
+        if (FCancelled)
+            Err = kCancelled;
+        else if (!writeError.empty())
+            Err = writeError;
+        else if (!r.Ok)
+            Err = r.Error;
+        else if (r.Status < 200 || r.Status > 299)
+            Err = HttpStatusText(r.Status);
+        else
+            ok = true;
+
+        const int fd = target.Fd;
+        target.Fd = -1;
+        if (::close(fd) != 0 && ok) {
+            Err = ErrnoText(errno);
+            ok = false;
+        }
+        if (!ok)
+            return false; // target's destructor deletes the partial file
+        if (FProgress)
+            FProgress(1, 1);
+        target.Keep = true;
+        return true;
+    } catch (const std::exception& e) {
         Err = e.what();
         return false;
     }

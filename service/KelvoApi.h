@@ -1,4 +1,4 @@
-// Client of the registration service.
+// Client of the registration service and the installer downloader.
 //
 // Both run on worker threads, one short-lived object per call, and never raise: every failure
 // comes back as a status, false or an error text.
@@ -80,6 +80,39 @@ class TKelvoApi {
     std::string FLang;
     long FConnectTimeoutMs = 10000;
     long FResponseTimeoutMs = 30000;
+};
+
+// Bytes received so far and the announced total (0 or negative when none was announced).
+using TDownloadProgress = std::function<void(int64_t received, int64_t total)>;
+
+// 32-bit millisecond tick count that wraps, like the system's; the downloader's throttle uses it.
+uint32_t TickCount();
+
+class TFileDownloader {
+  public:
+    TFileDownloader(TDownloadProgress AProgress, std::function<bool()> ACancel);
+
+    // True when the whole body of a 2xx reply is in FileName. On false, Err says why and no
+    // partial file is left; Err is "cancelled" exactly when the cancel callback stopped it.
+    bool Download(const std::string& Url, const std::string& FileName, std::string& Err);
+    bool Cancelled() const { return FCancelled; }
+
+    // Test seams: the tick source of the progress throttle, and the time-outs
+    // (15000 and 60000 ms by default).
+    void SetClock(std::function<uint32_t()> AClock);
+    void SetTimeouts(long AConnectTimeoutMs, long AResponseTimeoutMs);
+
+  private:
+    void ReceiveData(int64_t ContentLength, int64_t BytesRead, bool& Abort);
+    bool CancelRequested();
+
+    TDownloadProgress FProgress;
+    std::function<bool()> FCancel;
+    uint32_t FLastTick = 0;
+    bool FCancelled = false;
+    std::function<uint32_t()> FClock;
+    long FConnectTimeoutMs = 15000;
+    long FResponseTimeoutMs = 60000;
 };
 
 } // namespace kelvo
