@@ -283,9 +283,15 @@ TRoundField::TRoundField(QWidget* AOwner) : QWidget(AOwner) {
     PositionEdit();
 }
 
-QString TRoundField::Text() const { return FEdit->text(); }
-void TRoundField::SetText(const QString& Value) { FEdit->setText(Value); }
-QString TRoundField::TextHint() const { return FEdit->placeholderText(); }
+QString TRoundField::Text() const {
+    return FEdit->text();
+}
+void TRoundField::SetText(const QString& Value) {
+    FEdit->setText(Value);
+}
+QString TRoundField::TextHint() const {
+    return FEdit->placeholderText();
+}
 
 void TRoundField::SetTextHint(const QString& Value) {
     FEdit->setPlaceholderText(Value);
@@ -293,8 +299,12 @@ void TRoundField::SetTextHint(const QString& Value) {
     setAccessibleName(Value);
 }
 
-bool TRoundField::ReadOnly() const { return FEdit->isReadOnly(); }
-void TRoundField::SetReadOnly(bool Value) { FEdit->setReadOnly(Value); }
+bool TRoundField::ReadOnly() const {
+    return FEdit->isReadOnly();
+}
+void TRoundField::SetReadOnly(bool Value) {
+    FEdit->setReadOnly(Value);
+}
 
 void TRoundField::SetIconKind(TIconKind Value) {
     FIcon = Value;
@@ -403,9 +413,17 @@ void TRoundCombo::SetTickSource(TTickSource Value) {
     FTickSource = Value ? std::move(Value) : TTickSource(SteadyTick);
 }
 
-uint32_t TRoundCombo::Tick() const { return FTickSource(); }
+uint32_t TRoundCombo::Tick() const {
+    return FTickSource();
+}
 
-bool TRoundCombo::IsOpen() const { return FList && FList->isVisible(); }
+bool TRoundCombo::IsOpen() const {
+    return FList && FList->isVisible();
+}
+
+QListWidget* TRoundCombo::List() const {
+    return FList;
+}
 
 void TRoundCombo::OpenList() {
     if (IsOpen())

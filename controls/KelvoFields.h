@@ -95,7 +95,7 @@ class TRoundCombo : public QWidget {
     bool IsOpen() const;
     bool Focused() const { return FFocused; }
     // The drop-down list, created at the first opening; nullptr before.
-    QListWidget* List() const { return FList; }
+    QListWidget* List() const;
 
     TNotifyEvent OnChange;
     TNotifyEvent OnBeforeOpen;
