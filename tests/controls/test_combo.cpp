@@ -415,3 +415,70 @@ TEST(ComboAlone, WithoutAWindowAroundItNothingOpens) {
 }
 
 } // namespace
+
+// Writes pictures of the combo in each state for a human to look at; runs only when
+// KELVO_SHOTS_DIR is set.
+TEST(ComboShots, WritePictures) {
+    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    if (dir.isEmpty())
+        GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
+    InstallFontSubstitutes();
+    const QStringList countries = {"Austria", "Belgium", "Brazil",     "Bulgaria",
+                                   "Canada",  "Denmark", "Finland",    "France",
+                                   "Germany", "Greece",  "Hungary",    "Ireland",
+                                   "Italy",   "Japan",   "Luxembourg", "Netherlands"};
+    struct Shot {
+        const char* name;
+        QStringList items;
+        int index;
+        bool focused, open;
+    };
+    const Shot shots[] = {
+        {"combo-placeholder", countries, -1, false, false},
+        {"combo-placeholder-focused", countries, -1, true, false},
+        {"combo-selected", countries, 8, false, false},
+        {"combo-selected-focused", countries, 8, true, false},
+        {"combo-long-entry",
+         {QStringLiteral("United Kingdom of Great Britain and Northern Ireland "
+                         "and a few more words")},
+         0,
+         false,
+         false},
+        {"combo-open-three", {"Austria", "Germany", "Switzerland"}, 1, false, true},
+        {"combo-open-scrolled", countries, 10, false, true},
+    };
+    for (int scalePct : {100, 150}) {
+        for (const Shot& s : shots) {
+            QWidget window;
+            window.setAutoFillBackground(true);
+            QPalette pal = window.palette();
+            pal.setColor(QPalette::Window, Qt::white);
+            window.setPalette(pal);
+            auto* other = new QLineEdit(&window);
+            other->setGeometry(0, 0, 1, 1);
+            auto* c = new TRoundCombo(&window);
+            QFont font = c->font();
+            font.setPixelSize(15 * scalePct / 100);
+            c->setFont(font);
+            const int m = 10 * scalePct / 100;
+            c->setGeometry(m, m, 428 * scalePct / 100, 46 * scalePct / 100);
+            c->SetPlaceholder(QStringLiteral("Country"));
+            c->Items() = s.items;
+            c->SetItemIndex(s.index);
+            const int listRoom = s.open ? (c->height() * 3 / 4) * 8 + 4 + 2 : 0;
+            window.resize(c->width() + 2 * m, c->height() + 2 * m + listRoom);
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            if (s.focused || s.open)
+                c->setFocus();
+            else
+                other->setFocus();
+            if (s.open)
+                QTest::keyClick(c, Qt::Key_F4);
+            const QString file =
+                dir + QStringLiteral("/%1-%2.png").arg(QString::fromUtf8(s.name)).arg(scalePct);
+            EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
+        }
+    }
+}

@@ -348,3 +348,65 @@ TEST(FieldIcon, UnknownKindDrawsNothingAndThePainterIsLeftAsFound) {
 }
 
 } // namespace
+
+// Writes pictures of the field in each state for a human to look at; runs only when
+// KELVO_SHOTS_DIR is set.
+TEST(FieldShots, WritePictures) {
+    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    if (dir.isEmpty())
+        GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
+    InstallFontSubstitutes();
+    struct Shot {
+        const char* name;
+        TIconKind icon;
+        int width;
+        QString hint, text;
+        bool focused, readOnly;
+    };
+    const QString mail = QStringLiteral("anna.beispiel@example.org");
+    const Shot shots[] = {
+        {"field-empty-hint", icUser, 206, QStringLiteral("First name"), QString(), false, false},
+        {"field-empty-focused", icUser, 206, QStringLiteral("First name"), QString(), true, false},
+        {"field-text", icUser, 206, QStringLiteral("Last name"), QStringLiteral("Müller"), false,
+         false},
+        {"field-text-focused", icMail, 428, QStringLiteral("Email"), mail, true, false},
+        {"field-mail", icMail, 428, QStringLiteral("E-Mail"), QString(), false, false},
+        {"field-globe", icGlobe, 428, QStringLiteral("Country"), QString(), false, false},
+        {"field-lock-readonly", icLock, 428, QString(), mail, false, true},
+        {"field-narrow", icUser, 60, QStringLiteral("First name"), QStringLiteral("Anna"), false,
+         false},
+    };
+    for (int scalePct : {100, 150}) {
+        for (const Shot& s : shots) {
+            QWidget panel;
+            panel.setAutoFillBackground(true);
+            QPalette pal = panel.palette();
+            pal.setColor(QPalette::Window, Qt::white);
+            panel.setPalette(pal);
+            auto* other = new QLineEdit(&panel); // takes the focus when the field should not
+            other->setGeometry(0, 0, 1, 1);
+            auto* f = new TRoundField(&panel);
+            f->SetIconKind(s.icon);
+            QFont font = f->Edit()->font();
+            font.setPixelSize(15 * scalePct / 100);
+            f->Edit()->setFont(font);
+            const int m = 10 * scalePct / 100;
+            f->setGeometry(m, m, s.width * scalePct / 100, 46 * scalePct / 100);
+            f->PositionEdit();
+            f->SetTextHint(s.hint);
+            f->SetText(s.text);
+            f->SetReadOnly(s.readOnly);
+            panel.resize(f->width() + 2 * m, f->height() + 2 * m);
+            panel.show();
+            panel.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+            if (s.focused)
+                f->FocusEdit();
+            else
+                other->setFocus();
+            const QString file =
+                dir + QStringLiteral("/%1-%2.png").arg(QString::fromUtf8(s.name)).arg(scalePct);
+            EXPECT_TRUE(panel.grab().save(file)) << file.toStdString();
+        }
+    }
+}
