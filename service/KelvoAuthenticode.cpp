@@ -347,17 +347,17 @@ std::optional<time_t> AsTimeT(const ASN1_TIME* Time) {
 // TSA chain check out against the trusted roots at that time, and the token stamps exactly this
 // signature's value.
 std::optional<time_t> VerifyTimestampToken(PKCS7* Token, const ASN1_OCTET_STRING* Signature,
-                                           const std::string& CaFile) {
+                                           X509_STORE* Roots) {
     TTstInfo info(PKCS7_to_TS_TST_INFO(Token));
     if (!info)
         return std::nullopt;
     const std::optional<time_t> at = AsTimeT(TS_TST_INFO_get_time(info.get()));
     if (!at || *at > std::time(nullptr) + kClockSkew)
         return std::nullopt;
-    TStore store = LoadStore(CaFile);
     TVerifyCtx ctx(TS_VERIFY_CTX_new());
-    if (!store || !ctx)
+    if (!ctx || X509_STORE_up_ref(Roots) != 1)
         return std::nullopt;
+    TStore store(Roots);
     X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), *at);
     TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
     TS_VERIFY_CTX_set_store(ctx.get(), store.release()); // the context owns it now
@@ -371,8 +371,12 @@ std::optional<time_t> VerifyTimestampToken(PKCS7* Token, const ASN1_OCTET_STRING
 }
 
 std::optional<time_t> TimestampTime(PKCS7_SIGNER_INFO* Signer, const std::string& CaFile) {
+    // A real signature has one timestamp; a file stuffed with many would only cost time.
+    constexpr int kMaxTokens = 4;
+    int tokens = 0;
+    TStore roots; // the roots at the time of a token, loaded once there is one
     const STACK_OF(X509_ATTRIBUTE)* attrs = PKCS7_get_attributes(Signer);
-    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs) && tokens < kMaxTokens; ++i) {
         X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(attrs, i);
         const ASN1_OBJECT* obj = X509_ATTRIBUTE_get0_object(attr);
         if (OBJ_obj2nid(obj) != NID_id_smime_aa_timeStampToken && !IsObject(obj, kMsTimestampOid))
@@ -386,7 +390,12 @@ std::optional<time_t> TimestampTime(PKCS7_SIGNER_INFO* Signer, const std::string
         TPkcs7 token(d2i_PKCS7(nullptr, &p, value->value.sequence->length));
         if (!token || !PKCS7_type_is_signed(token.get()))
             continue;
-        if (auto at = VerifyTimestampToken(token.get(), Signer->enc_digest, CaFile))
+        ++tokens;
+        if (!roots)
+            roots = LoadStore(CaFile);
+        if (!roots)
+            return std::nullopt;
+        if (auto at = VerifyTimestampToken(token.get(), Signer->enc_digest, roots.get()))
             return at;
     }
     return std::nullopt;
@@ -524,7 +533,8 @@ TTrustResult VerifySource(TSource& Src, const std::string& Publisher, const std:
     PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
     if (!si || !si->digest_alg || !si->enc_digest)
         return Invalid(kMalformed);
-    if (!AcceptedDigest(OBJ_obj2nid(si->digest_alg->algorithm)))
+    const EVP_MD* signerMd = AcceptedDigest(OBJ_obj2nid(si->digest_alg->algorithm));
+    if (!signerMd)
         return Invalid(kUnsupportedDigest);
     const ASN1_TYPE* contentType = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
     if (!contentType || contentType->type != V_ASN1_OBJECT ||
@@ -536,11 +546,19 @@ TTrustResult VerifySource(TSource& Src, const std::string& Publisher, const std:
         return Invalid(kMalformed);
     X509* cert = sk_X509_value(signerCerts.get(), 0);
 
-    TBio signedBio(BIO_new_mem_buf(indirect.Signed.P, int(indirect.Signed.N)));
-    if (!signedBio)
+    // The signed attributes must carry the content's digest and the signature must cover them.
+    // (The chain is checked below, with the time that applies.)
+    TBio mdBio(BIO_new(BIO_f_md()));
+    BIO* data = BIO_new_mem_buf(indirect.Signed.P, int(indirect.Signed.N));
+    if (!mdBio || !data || BIO_set_md(mdBio.get(), signerMd) != 1) {
+        BIO_free(data);
         return Invalid(kMalformed);
-    // The chain is checked below, with the time that applies.
-    if (PKCS7_verify(p7.get(), nullptr, nullptr, signedBio.get(), nullptr, PKCS7_NOVERIFY) != 1)
+    }
+    BIO_push(mdBio.get(), data); // freed with the chain from now on
+    char buf[4096];
+    while (BIO_read(mdBio.get(), buf, sizeof buf) > 0) {
+    }
+    if (PKCS7_signatureVerify(mdBio.get(), p7.get(), si, cert) != 1)
         return Invalid(kDigestMismatch);
 
     TStore store = LoadStore(CaFile);

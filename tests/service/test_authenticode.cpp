@@ -223,14 +223,19 @@ TSignature ReadSignature(const std::string& File) {
     return sig;
 }
 
-// The file with its signature replaced by P7, re-encoded into a fresh certificate table.
-std::string WithSignature(const std::string& File, size_t TableOff, PKCS7* P7) {
+// The file with its signature replaced by P7, re-encoded into a fresh certificate table that ends
+// with Trailer, or with zeros up to a multiple of 8 bytes when Trailer is empty.
+std::string WithSignature(const std::string& File, size_t TableOff, PKCS7* P7,
+                          const std::string& Trailer = "") {
     unsigned char* der = nullptr;
     const int len = i2d_PKCS7(P7, &der);
     std::string table(8, '\0');
     table.append(reinterpret_cast<const char*>(der), size_t(len));
     OPENSSL_free(der);
-    table.resize((table.size() + 7) & ~size_t(7), '\0');
+    if (Trailer.empty())
+        table.resize((table.size() + 7) & ~size_t(7), '\0');
+    else
+        table += Trailer;
     PutLe(table, 0, table.size(), 4);
     PutLe(table, 4, 0x0200, 2);
     PutLe(table, 6, 0x0002, 2);
@@ -544,6 +549,17 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
     PutLe(shortEntry, tableOff, 100, 4);
     std::string garbageSignature = good;
     garbageSignature.replace(tableOff + 8, 64, garbage.substr(0, 64));
+    const TSignature sig = ReadSignature(good);
+    ASSERT_TRUE(sig.P7);
+    const std::string hiddenInPadding =
+        WithSignature(good, tableOff, sig.P7.get(), std::string("\0\0\0A", 4));
+    const std::string longPadding =
+        WithSignature(good, tableOff, sig.P7.get(), std::string(8, '\0'));
+    // The same signature with short zero padding of another length still passes.
+    ExpectResult(
+        VerifyInstallerData(WithSignature(good, tableOff, sig.P7.get(), std::string(3, '\0')),
+                            "Orvanta", At("ca.pem")),
+        true, "", "re-encoded signature");
 
     struct TBroken {
         std::string Name;
@@ -575,6 +591,8 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
         {"entry longer than the table", longEntry, "malformed file"},
         {"entry shorter than its signature", shortEntry, "malformed file"},
         {"random signature bytes", garbageSignature, "malformed file"},
+        {"data in the padding after the signature", hiddenInPadding, "malformed file"},
+        {"8 bytes of padding after the signature", longPadding, "malformed file"},
     };
     for (const auto& b : broken) {
         WriteFile(At("broken.exe"), b.Bytes);
