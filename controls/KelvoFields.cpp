@@ -623,8 +623,18 @@ void TRoundCombo::focusOutEvent(QFocusEvent* event) {
 
 void TRoundCombo::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange)
+    if (event->type() == QEvent::EnabledChange) {
+        if (!isEnabled())
+            ListExit();
         update();
+    }
+}
+
+// The list lives on the window, not inside the combo: without this it would stay on screen
+// when the panel holding the combo is hidden.
+void TRoundCombo::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    ListExit();
 }
 
 void TRoundCombo::paintEvent(QPaintEvent*) {

@@ -107,6 +107,7 @@ class TRoundCombo : public QWidget {
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
   private:

@@ -251,6 +251,26 @@ TEST_F(ComboTest, FocusLossClosesTheListAndTheFrameTurnsGrey) {
     EXPECT_TRUE(FCombo->hasFocus());
 }
 
+TEST_F(ComboTest, HidingOrDisablingTheComboClosesItsList) {
+    FCombo->Items() = Numbered(5);
+    const std::vector<std::pair<const char*, std::function<void(bool)>>> ways = {
+        {"panel hidden", [&](bool on) { FPanel->setVisible(on); }},
+        {"combo hidden", [&](bool on) { FCombo->setVisible(on); }},
+        {"panel disabled", [&](bool on) { FPanel->setEnabled(on); }},
+    };
+    for (const auto& [name, set] : ways) {
+        SCOPED_TRACE(name);
+        FNow += 1000;
+        FCombo->setFocus();
+        Key(Qt::Key_F4);
+        ASSERT_TRUE(FCombo->IsOpen());
+        set(false);
+        EXPECT_FALSE(FCombo->List()->isVisible());
+        set(true);
+        EXPECT_FALSE(FCombo->IsOpen()) << "stays closed when shown again";
+    }
+}
+
 TEST_F(ComboTest, ArrowKeysSelectWithoutOpening) {
     FCombo->Items() = Numbered(3);
     struct Step {
