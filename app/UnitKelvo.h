@@ -10,6 +10,7 @@
 #include "KelvoFields.h"
 #include "KelvoFlag.h"
 #include "KelvoGfx.h"
+#include "KelvoWorkers.h"
 
 #include <QImage>
 #include <QLabel>
@@ -62,6 +63,10 @@ class TForm1 : public QWidget {
     // --- Fields. Public, as a form's fields are: tests and tools may set them directly. ---
     IFlagRef FAlive;
     IFlagRef FDlCancel;
+    // The workers' way back to this window; closed when the window is destroyed.
+    TPostBoxRef FPost;
+    // The activation hook (AppActivate), removed when the window is destroyed.
+    QMetaObject::Connection FActivateHook;
     bool FGerman = false;
     QString FLang;
     QString FApiUrl;
