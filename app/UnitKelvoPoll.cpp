@@ -48,8 +48,8 @@ void TForm1::AppActivate() {
 }
 
 void TForm1::RaiseWindow() {
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    show();
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     raise();
     activateWindow();
 }
