@@ -81,7 +81,7 @@ TEST_F(ServiceApi, RegisterConfirmAndPoll) {
 
     TOutbox box = Outbox();
     ASSERT_EQ(box.Mails.size(), 1u);
-    const TMail& mail = box.Mails[0];
+    const TMail mail = box.Mails[0]; // a copy: box is read again below
     EXPECT_EQ(mail.To, "Anna.Berg@Example.com");
     EXPECT_EQ(mail.Subject, "Please confirm your email address for Nomvariq");
     EXPECT_NE(mail.Body.find("Hello Anna Berg,"), std::string::npos) << mail.Body;
