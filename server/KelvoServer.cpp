@@ -798,12 +798,14 @@ bool TRegistrationServer::Start(std::string& Err) {
 
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
+    // Never ask for a pass phrase on the terminal.
+    pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
     if (FILE* f = fopen(F->Cert.CertFile.c_str(), "rb")) {
-        cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        cert = PEM_read_X509(f, nullptr, noPassword, nullptr);
         fclose(f);
     }
     if (FILE* f = fopen(F->Cert.KeyFile.c_str(), "rb")) {
-        key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        key = PEM_read_PrivateKey(f, nullptr, noPassword, nullptr);
         fclose(f);
     }
     if (cert && key)
