@@ -163,6 +163,8 @@ class TForm1 : public QWidget {
 
     // --- Panel layouts, messages and links (presentation) ---
     void LayoutRegPanel();
+    // LayoutRegPanel's placement with the controls below the upper separator raised by Lift.
+    void PlaceRegControls(int Lift);
     void ShowWaitInfo();
     void LayoutManualPanel();
     void ShowRegMessage(TInfoKind Kind, const QString& Title, const QString& Body);

@@ -66,7 +66,9 @@ struct TSuccessCase {
     bool TotalAnnounced;
 };
 
-void PrintTo(const TSuccessCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const TSuccessCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class DownloadSuccessTest : public DownloaderTest,
                             public ::testing::WithParamInterface<TSuccessCase> {};

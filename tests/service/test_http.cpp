@@ -53,7 +53,9 @@ struct TFramingCase {
     int64_t AnnouncedTotal; // what the hook must see as the total
 };
 
-void PrintTo(const TFramingCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const TFramingCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class HttpBodyTest : public ::testing::TestWithParam<TFramingCase> {};
 

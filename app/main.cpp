@@ -1,0 +1,21 @@
+// Bravuno: the application object, the one window, the message loop.
+#include "KelvoHttp.h"
+#include "UnitKelvo.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    // Qt's own high-DPI scaling stays off: the window scales every design pixel itself from the
+    // screen's logical DPI.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    QApplication app(argc, argv);
+    // The application's title; no display name, which Qt would append to the window caption.
+    QApplication::setApplicationName(QStringLiteral("Orvanta Bravuno"));
+    kelvo::InstallFontSubstitutes();
+    // The transfer library's global set-up is not thread-safe: do it here, before any worker.
+    kelvo::HttpGlobalInit();
+
+    kelvo::TForm1 form;
+    form.show();
+    return app.exec();
+}
