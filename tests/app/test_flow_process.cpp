@@ -43,7 +43,8 @@ TEST_F(FlowProcess, EndsPromptlyAfterTheLaunchWhileARequestStillHangs) {
     client.start(BRAVUNO_EXE, {});
     ASSERT_TRUE(client.waitForStarted(30000));
 
-    ASSERT_TRUE(WaitFor([&] { return QFile::exists(opened) || client.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return QFile::exists(opened) || client.state() == QProcess::NotRunning; }));
     QElapsedTimer sinceLaunch;
     sinceLaunch.start();
     ASSERT_TRUE(QFile::exists(opened)) << "the client ended without starting the installer";
