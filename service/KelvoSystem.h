@@ -1,0 +1,41 @@
+// System helpers: interface language, the saved pending registration, the installer file and
+// the shell. None of these functions throws; failures come back as false or an empty string.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kelvo {
+
+// True when the interface should speak German. On Linux: the first non-empty of LC_ALL,
+// LC_MESSAGES and LANG whose language part is "de".
+bool IsGermanUi();
+
+// The registration that waits for e-mail confirmation, kept for the current user so that
+// polling resumes after a restart. Failures to write or delete are swallowed.
+void SavePending(const std::string& Token, const std::string& Email);
+// True only when both values are present, strings and not empty; otherwise both outputs are
+// empty. Never creates anything.
+bool LoadPending(std::string& Token, std::string& Email);
+void DeletePending();
+
+// The installer's address: BRAVUNO_DOWNLOAD_URL when set, else the maker's download host.
+std::string InstallerUrl();
+// Where the installer is downloaded to: a file named after the address's last path segment in
+// a folder only the current user can reach. Empty when no such folder can be had.
+std::string InstallerPath();
+// True when the file exists, is larger than 2200 bytes and starts with "MZ".
+bool IsValidInstaller(const std::string& FileName);
+
+// Opens a file or URL with the desktop's default handler; true when the handler accepted it.
+bool ShellOpen(const std::string& Target);
+// The same with a different limit on how long the handler may take before it counts as failed.
+bool ShellOpen(const std::string& Target, std::chrono::milliseconds Limit);
+
+// Replaces what ShellOpen does (for tests of the window); an empty function restores the
+// system's handler.
+using TShellOpener = std::function<bool(const std::string& Target)>;
+void SetShellOpener(TShellOpener Opener);
+
+} // namespace kelvo
