@@ -33,7 +33,7 @@ namespace kelvo {
 namespace {
 
 constexpr const char* kDefaultInstallerUrl = "https://download.orvanta.com/download/nomvariqVV.exe";
-constexpr const char* kFallbackInstallerName = "nomvariqVV.exe";
+constexpr const char* kFallbackInstallerName = "setup.exe";
 constexpr std::chrono::milliseconds kShellLimit{10000};
 
 std::string Env(const char* Name) {

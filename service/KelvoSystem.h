@@ -23,7 +23,8 @@ void DeletePending();
 // The installer's address: BRAVUNO_DOWNLOAD_URL when set, else the maker's download host.
 std::string InstallerUrl();
 // Where the installer is downloaded to: a file named after the address's last path segment in
-// a folder only the current user can reach. Empty when no such folder can be had.
+// a folder only the current user can reach ("setup.exe" when the address names no usable file).
+// Empty when no such folder can be had.
 std::string InstallerPath();
 // True when the file exists, is larger than 2200 bytes and starts with "MZ".
 bool IsValidInstaller(const std::string& FileName);
