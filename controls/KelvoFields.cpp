@@ -5,11 +5,17 @@
 #include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 
 namespace kelvo {
@@ -18,6 +24,12 @@ namespace {
 
 const QColor kLinkBlue(0x07, 0x5A, 0xA5);
 const QColor kSlate(0x65, 0x75, 0x8B);
+
+constexpr TColor kFrameFocused = 0x0A74C8;
+constexpr TColor kFrameIdle = 0xDCE4EE; // also the separator
+constexpr TColor kIconGrey = 0xC5D0DA;
+constexpr TColor kNavy = 0x102A43;
+constexpr TColor kPlaceholderGrey = 0x8894A0;
 
 // A font that sets every attribute itself, so nothing is inherited from the parent's font.
 QFont OwnFont(const QString& Family, int PointSize) {
@@ -120,9 +132,38 @@ class TLinkTextAccessible : public QAccessibleWidget {
     TLinkText* FText;
 };
 
+// The combo reads as a combo box named by its placeholder whose value is the selected entry.
+class TRoundComboAccessible : public QAccessibleWidget {
+  public:
+    explicit TRoundComboAccessible(TRoundCombo* W)
+        : QAccessibleWidget(W, QAccessible::ComboBox), FCombo(W) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && FCombo->accessibleName().isEmpty())
+            return FCombo->Placeholder();
+        if (t == QAccessible::Value) {
+            const int i = FCombo->ItemIndex();
+            return i >= 0 && i < FCombo->Items().size() ? FCombo->Items().at(i) : QString();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = FCombo->IsOpen();
+        s.collapsed = !FCombo->IsOpen();
+        return s;
+    }
+
+  private:
+    TRoundCombo* FCombo;
+};
+
 QAccessibleInterface* FieldsAccessibleFactory(const QString& ClassName, QObject* Object) {
     if (ClassName == QLatin1String("kelvo::TLinkText"))
         return new TLinkTextAccessible(static_cast<TLinkText*>(Object));
+    if (ClassName == QLatin1String("kelvo::TRoundCombo"))
+        return new TRoundComboAccessible(static_cast<TRoundCombo*>(Object));
     if (ClassName == QLatin1String("QObject")) {
         if (auto* item = dynamic_cast<TLinkItem*>(Object))
             return new TLinkItemAccessible(item);
@@ -142,7 +183,475 @@ void NotifyAccessible(QObject* Object, QAccessible::Event Kind) {
     QAccessible::updateAccessibility(&ev);
 }
 
+void SetTextColour(QWidget* W, QPalette::ColorRole Role, const QColor& C) {
+    QPalette pal = W->palette();
+    pal.setColor(Role, C);
+    W->setPalette(pal);
+}
+
+// Round-field frame, separator and icon, shared by the field and the combo.
+void PaintFieldFrame(QPainter& p, int W, int H, bool Blue, TIconKind Icon) {
+    p.fillRect(QRect(0, 0, W, H), Qt::white);
+    const int r = H * 3 / 10;
+    DrawRoundRect(p, clWhite, 255, 0, 0, W, H, r, Blue ? kFrameFocused : kFrameIdle,
+                  Blue ? 1.5f : 1.2f);
+    // A plain 1-pixel line; its end row is not drawn.
+    const int x = W - H;
+    const int y0 = H * 22 / 100;
+    const int y1 = H * 78 / 100;
+    if (y1 > y0)
+        p.fillRect(QRect(x, y0, 1, y1 - y0), ToQColor(kFrameIdle));
+    DrawFieldIcon(p, Icon, TRect{x, 0, W, H}, kIconGrey);
+}
+
+uint32_t SteadyTick() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 } // namespace
+
+// ---- DrawFieldIcon ------------------------------------------------------------------------
+
+void DrawFieldIcon(QPainter& Canvas, TIconKind Kind, const TRect& Rect, TColor Colour) {
+    const float cx = (Rect.Left + Rect.Right) / 2.0f;
+    const float cy = (Rect.Top + Rect.Bottom) / 2.0f;
+    const float s = std::min(Rect.Width(), Rect.Height()) * 5.0f / 11.0f;
+    const float lw = std::max(s / 9.0f, 1.6f);
+    const float thin = std::max(0.6f * lw, 1.2f);
+    auto X = [&](float a) { return cx + a * s; };
+    auto Y = [&](float b) { return cy + b * s; };
+    switch (Kind) {
+    case icUser: {
+        DrawOval(Canvas, Colour, 255, X(-0.2f), Y(-0.48f), 0.4f * s, 0.4f * s, clNone, 0);
+        DrawOval(Canvas, Colour, 255, X(-0.4f), Y(0.02f), 0.8f * s, 0.84f * s, clNone, 0);
+        // Erase the lower half of the shoulders, leaving a flat-bottomed dome. nearbyint rounds
+        // halves to even.
+        const int l = static_cast<int>(std::nearbyint(X(-0.45f)));
+        const int t = static_cast<int>(std::nearbyint(Y(0.42f)));
+        const int r = static_cast<int>(std::nearbyint(X(0.45f))) + 1;
+        const int b = static_cast<int>(std::nearbyint(Y(0.95f)));
+        if (r > l && b > t)
+            Canvas.fillRect(QRect(l, t, r - l, b - t), Qt::white);
+        break;
+    }
+    case icMail:
+        DrawRoundRect(Canvas, clNone, 255, X(-0.55f), Y(-0.36f), 1.1f * s, 0.74f * s, 0.12f * s,
+                      Colour, lw);
+        DrawPolyline(Canvas,
+                     QPolygonF({QPointF(X(-0.5f), Y(-0.28f)), QPointF(X(0), Y(0.08f)),
+                                QPointF(X(0.5f), Y(-0.28f))}),
+                     Colour, lw);
+        break;
+    case icGlobe:
+        DrawOval(Canvas, Colour, 255, X(-0.48f), Y(-0.48f), 0.96f * s, 0.96f * s, clNone, 0);
+        DrawPolyline(Canvas, QPolygonF({QPointF(X(-0.46f), cy), QPointF(X(0.46f), cy)}), clWhite,
+                     thin);
+        DrawOval(Canvas, clNone, 255, X(-0.2f), Y(-0.48f), 0.4f * s, 0.96f * s, clWhite, thin);
+        break;
+    case icLock:
+        DrawArcLine(Canvas, Colour, X(-0.22f), Y(-0.5f), 0.44f * s, 0.7f * s, 180, 180, lw);
+        DrawRoundRect(Canvas, Colour, 255, X(-0.36f), Y(-0.04f), 0.72f * s, 0.52f * s, 0.1f * s,
+                      clNone, 0);
+        break;
+    }
+}
+
+// ---- TRoundField --------------------------------------------------------------------------
+
+TRoundField::TRoundField(QWidget* AOwner) : QWidget(AOwner) {
+    resize(220, 46);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+    setFont(OwnFont(QStringLiteral("Segoe UI"), 10));
+
+    FEdit = new QLineEdit(this);
+    FEdit->setFrame(false);
+    FEdit->setFont(OwnFont(QStringLiteral("Segoe UI"), 11));
+    QPalette pal = FEdit->palette();
+    pal.setColor(QPalette::Base, Qt::white);
+    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Text, ToQColor(kNavy));
+    FEdit->setPalette(pal);
+    FEdit->setAutoFillBackground(true);
+    FEdit->installEventFilter(this);
+    connect(FEdit, &QLineEdit::textChanged, this, [this] {
+        if (OnChange)
+            OnChange(this);
+    });
+    PositionEdit();
+}
+
+QString TRoundField::Text() const {
+    return FEdit->text();
+}
+void TRoundField::SetText(const QString& Value) {
+    FEdit->setText(Value);
+}
+QString TRoundField::TextHint() const {
+    return FEdit->placeholderText();
+}
+
+void TRoundField::SetTextHint(const QString& Value) {
+    FEdit->setPlaceholderText(Value);
+    FEdit->setAccessibleName(Value);
+    setAccessibleName(Value);
+}
+
+bool TRoundField::ReadOnly() const {
+    return FEdit->isReadOnly();
+}
+void TRoundField::SetReadOnly(bool Value) {
+    FEdit->setReadOnly(Value);
+}
+
+void TRoundField::SetIconKind(TIconKind Value) {
+    FIcon = Value;
+    update();
+}
+
+void TRoundField::PositionEdit() {
+    const int h = height();
+    const int r = h * 3 / 10;
+    const int w = std::max(width() - h - r - 4, 10);
+    const int eh = FEdit->sizeHint().height();
+    FEdit->setGeometry(r, (h - eh) / 2, w, eh);
+}
+
+void TRoundField::FocusEdit() {
+    if (FEdit->isEnabled() && FEdit->isVisibleTo(window()) && FEdit->focusPolicy() != Qt::NoFocus)
+        FEdit->setFocus(Qt::MouseFocusReason);
+}
+
+void TRoundField::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    PaintFieldFrame(p, width(), height(), FFocused, FIcon);
+}
+
+void TRoundField::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PositionEdit();
+}
+
+void TRoundField::mousePressEvent(QMouseEvent* event) {
+    QWidget::mousePressEvent(event);
+    FocusEdit();
+}
+
+bool TRoundField::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched != FEdit)
+        return QWidget::eventFilter(Watched, Event);
+    switch (Event->type()) {
+    case QEvent::FocusIn:
+        FFocused = true;
+        update();
+        break;
+    case QEvent::FocusOut:
+        FFocused = false;
+        update();
+        break;
+    case QEvent::FontChange:
+        // The edit's height follows its font.
+        PositionEdit();
+        break;
+    case QEvent::KeyPress:
+        if (OnKeyDown) {
+            auto* ke = static_cast<QKeyEvent*>(Event);
+            int key = ke->key();
+            OnKeyDown(this, key, ke->modifiers());
+            if (key == 0)
+                return true; // consumed: the edit never sees it
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// ---- TRoundCombo --------------------------------------------------------------------------
+
+TRoundCombo::TRoundCombo(QWidget* AOwner) : QWidget(AOwner) {
+    InstallAccessibleFactory();
+    resize(220, 46);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFont(OwnFont(QStringLiteral("Segoe UI"), 11));
+    SetTextColour(this, QPalette::WindowText, ToQColor(kNavy));
+    FTickSource = SteadyTick;
+}
+
+TRoundCombo::~TRoundCombo() {
+    // The list lives on the window, not inside the combo; it goes with the combo.
+    if (FList) {
+        FList->removeEventFilter(this);
+        FList->viewport()->removeEventFilter(this);
+        delete FList.data();
+    }
+}
+
+void TRoundCombo::SetItemIndex(int Value) {
+    if (Value < -1 || Value >= FItems.size())
+        Value = -1;
+    if (Value == FItemIndex)
+        return;
+    FItemIndex = Value;
+    update();
+    NotifyAccessible(this, QAccessible::ValueChanged);
+    if (OnChange)
+        OnChange(this);
+}
+
+void TRoundCombo::SetPlaceholder(const QString& Value) {
+    FPlaceholder = Value;
+    update();
+    NotifyAccessible(this, QAccessible::NameChanged);
+}
+
+void TRoundCombo::SetTickSource(TTickSource Value) {
+    FTickSource = Value ? std::move(Value) : TTickSource(SteadyTick);
+}
+
+uint32_t TRoundCombo::Tick() const {
+    return FTickSource();
+}
+
+bool TRoundCombo::IsOpen() const {
+    return FList && FList->isVisible();
+}
+
+QListWidget* TRoundCombo::List() const {
+    return FList;
+}
+
+void TRoundCombo::OpenList() {
+    if (IsOpen())
+        return;
+    if (FItems.isEmpty()) {
+        if (OnBeforeOpen)
+            OnBeforeOpen(this);
+        return;
+    }
+    QWidget* form = window();
+    if (!form || form == this)
+        return;
+    if (!FList) {
+        FList = new QListWidget(form);
+        FList->hide();
+        FList->setObjectName(QStringLiteral("kelvo_combo_list"));
+        FList->setSelectionMode(QAbstractItemView::SingleSelection);
+        FList->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+        FList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        FList->installEventFilter(this);
+        FList->viewport()->installEventFilter(this);
+    }
+    FList->setFont(font());
+    SetTextColour(FList, QPalette::Text, palette().color(QPalette::WindowText));
+    FList->clear();
+    FList->addItems(FItems);
+
+    const int ih = height() * 3 / 4;
+    const int rows = static_cast<int>(std::min<qsizetype>(FItems.size(), 8));
+    const QPoint topLeft = mapTo(form, QPoint(0, height() + 2));
+    FList->setGeometry(topLeft.x(), topLeft.y(), width(), ih * rows + 4);
+
+    if (FItemIndex >= 0 && FItemIndex < FItems.size()) {
+        FList->setCurrentRow(FItemIndex);
+    } else {
+        FList->setCurrentRow(-1);
+        FList->clearSelection();
+    }
+    FList->show();
+    FList->raise();
+    // The selected entry is the fourth visible row when there are entries above it.
+    FList->doItemsLayout();
+    FList->verticalScrollBar()->setValue(std::max(FItemIndex - 3, 0));
+    if (FList->focusPolicy() != Qt::NoFocus && FList->isEnabled())
+        FList->setFocus(Qt::PopupFocusReason);
+    update();
+    NotifyAccessible(this, QAccessible::StateChanged);
+}
+
+void TRoundCombo::CloseList() {
+    if (!IsOpen())
+        return;
+    FClosedTick = Tick();
+    // Focus the combo first, so the focus does not wander to the next control while the list
+    // hides; the list's focus loss then hides it.
+    if (isEnabled() && isVisible() && focusPolicy() != Qt::NoFocus)
+        setFocus(Qt::OtherFocusReason);
+    if (FList && FList->isVisible())
+        FList->hide();
+    update();
+    NotifyAccessible(this, QAccessible::StateChanged);
+}
+
+void TRoundCombo::PickFromList() {
+    if (IsOpen()) {
+        const int row = FList->currentRow();
+        if (row >= 0 && FList->item(row) && FList->item(row)->isSelected())
+            SetItemIndex(row);
+    }
+    CloseList();
+}
+
+bool TRoundCombo::ListMouseUp(QMouseEvent* Event) {
+    if (Event->button() == Qt::LeftButton && FList->itemAt(Event->position().toPoint()))
+        PickFromList();
+    return false;
+}
+
+bool TRoundCombo::ListKeyDown(QKeyEvent* Event) {
+    switch (Event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        PickFromList();
+        return true;
+    case Qt::Key_Escape:
+        CloseList();
+        return true;
+    default:
+        return false; // the list's own keys move its selection
+    }
+}
+
+void TRoundCombo::ListExit() {
+    if (!IsOpen())
+        return;
+    FList->hide();
+    FClosedTick = Tick();
+    update();
+    NotifyAccessible(this, QAccessible::StateChanged);
+}
+
+bool TRoundCombo::eventFilter(QObject* Watched, QEvent* Event) {
+    if (FList && Watched == FList) {
+        if (Event->type() == QEvent::KeyPress)
+            return ListKeyDown(static_cast<QKeyEvent*>(Event));
+        if (Event->type() == QEvent::FocusOut)
+            ListExit();
+    } else if (FList && Watched == FList->viewport()) {
+        if (Event->type() == QEvent::MouseButtonRelease)
+            return ListMouseUp(static_cast<QMouseEvent*>(Event));
+    }
+    return QWidget::eventFilter(Watched, Event);
+}
+
+void TRoundCombo::mousePressEvent(QMouseEvent* event) {
+    QWidget::mousePressEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    // Taking the focus makes an open list lose it, which hides the list and stamps the time.
+    if (isEnabled() && focusPolicy() != Qt::NoFocus)
+        setFocus(Qt::MouseFocusReason);
+    // Ignore clicks right after a closing, so the click that closed the list does not reopen it.
+    if (static_cast<uint32_t>(Tick() - FClosedTick) < 300)
+        return;
+    if (IsOpen())
+        CloseList();
+    else
+        OpenList();
+}
+
+void TRoundCombo::keyPressEvent(QKeyEvent* event) {
+    QWidget::keyPressEvent(event);
+    bool handled = true;
+    const int count = static_cast<int>(FItems.size());
+    switch (event->key()) {
+    case Qt::Key_Up:
+        if (FItemIndex > 0)
+            SetItemIndex(FItemIndex - 1);
+        break;
+    case Qt::Key_Down:
+        if (event->modifiers() & Qt::AltModifier)
+            OpenList();
+        else if (FItemIndex < count - 1)
+            SetItemIndex(FItemIndex + 1);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+    case Qt::Key_F4:
+        OpenList();
+        break;
+    default:
+        handled = false;
+        break;
+    }
+    if (!(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) &&
+        !event->text().isEmpty() && event->text().at(0).unicode() > 32) {
+        TypeAhead(event->text());
+        handled = true;
+    }
+    if (handled)
+        event->accept();
+}
+
+// Selects the next entry after the current one, wrapping around, whose first character is the
+// typed one (ASCII letters compared without case).
+void TRoundCombo::TypeAhead(const QString& Typed) {
+    const int n = static_cast<int>(FItems.size());
+    if (n <= 0)
+        return;
+    const QChar c = Typed.at(0);
+    auto lowerAscii = [](QChar ch) {
+        const char16_t u = ch.unicode();
+        return u >= 'A' && u <= 'Z' ? char16_t(u - 'A' + 'a') : u;
+    };
+    for (int k = 1; k <= n; ++k) {
+        const int candidate = ((FItemIndex + k) % n + n) % n;
+        const QString& entry = FItems.at(candidate);
+        if (!entry.isEmpty() && lowerAscii(entry.at(0)) == lowerAscii(c)) {
+            SetItemIndex(candidate);
+            return;
+        }
+    }
+}
+
+void TRoundCombo::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    FFocused = true;
+    update();
+}
+
+void TRoundCombo::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    FFocused = false;
+    update();
+}
+
+void TRoundCombo::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) {
+        if (!isEnabled())
+            ListExit();
+        update();
+    }
+}
+
+// The list lives on the window, not inside the combo: without this it would stay on screen
+// when the panel holding the combo is hidden.
+void TRoundCombo::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    ListExit();
+}
+
+void TRoundCombo::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const int w = width();
+    const int h = height();
+    PaintFieldFrame(p, w, h, FFocused || IsOpen(), icGlobe);
+
+    const bool selected = FItemIndex >= 0 && FItemIndex < FItems.size();
+    const QString text = selected ? FItems.at(FItemIndex) : FPlaceholder;
+    const int left = h * 3 / 10;
+    const QRect box(left, 0, std::max(w - h - 6 - left, 0), h);
+    p.setFont(font());
+    p.setPen(ToQColor(selected ? kNavy : kPlaceholderGrey));
+    const QString shown = p.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
+    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
 
 // ---- TLinkText ----------------------------------------------------------------------------
 

@@ -377,6 +377,7 @@ TEST(LinkTextShots, WritePictures) {
     const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
     if (dir.isEmpty())
         GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
+    InstallFontSubstitutes();
     struct Shot {
         const char* name;
         QString text, link;

@@ -1,0 +1,177 @@
+// Downloading the installer with progress and cancel, checking it, starting it, and the manual
+// state that every failure on the way leads to.
+#include "UnitKelvo.h"
+
+#include "KelvoOps.h"
+#include "KelvoSystem.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kelvo {
+
+namespace {
+
+constexpr double kMegabyte = 1048576.0;
+
+// One decimal with the decimal separator of the user's locale and no grouping, as "%.1f" would.
+QString Megabytes(int64_t Bytes) {
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(static_cast<double>(Bytes) / kMegabyte, 'f', 1);
+}
+
+// Received * 1000 / Total, truncated toward zero, without overflowing for any byte count, and
+// held to the 32-bit range.
+int PerMille(int64_t Received, int64_t Total) {
+    int64_t value;
+    if (Received >= 0 && Received <= std::numeric_limits<int64_t>::max() / 1000)
+        value = Received * 1000 / Total;
+    else
+        value = static_cast<int64_t>(static_cast<long double>(Received) * 1000.0L /
+                                     static_cast<long double>(Total));
+    if (value > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (value < std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+// The last check before the downloaded file is started: it is still the file this download
+// wrote, at the place the download went to inside the user's private folder, and nothing has
+// been put in its place since. Every further test that the file must pass before it may run
+// belongs here, and nowhere else.
+bool InstallerMayRun(const QString& Target) {
+    const std::string target = Target.toStdString();
+    if (target.empty() || target != InstallerPath())
+        return false;
+#ifndef _WIN32
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+#endif
+    return true;
+}
+
+} // namespace
+
+void TForm1::StartDownload() {
+    if (FDownloading)
+        return;
+    FDownloading = true;
+    // A fresh flag, so that the cancel of an earlier download never applies to this one.
+    FDlCancel = NewFlag(false);
+    const QString url = QString::fromStdString(InstallerUrl());
+    const QString target = QString::fromStdString(InstallerPath());
+    FLblDlTitle->setText(LangText(QStringLiteral("Vollversion wird heruntergeladen"),
+                                  QStringLiteral("Downloading the full version")));
+    FLblDlStatus->setText(LangText(QStringLiteral("Bitte einen Moment Geduld ..."),
+                                   QStringLiteral("Please wait a moment ...")));
+    FProgress->setValue(0);
+    FLnkCancelDl->setVisible(true);
+    SetState(gsDownload);
+    RunDownloadCall(*this, url, target);
+}
+
+void TForm1::DownloadProgress(int64_t Received, int64_t Total) {
+    if (Total <= 0) {
+        FLblDlStatus->setText(Megabytes(Received) + QStringLiteral(" MB"));
+        return;
+    }
+    const int p = PerMille(Received, Total);
+    FProgress->setValue(qBound(0, p, 1000));
+    FLblDlStatus->setText(Megabytes(Received) + QStringLiteral(" / ") + Megabytes(Total) +
+                          QStringLiteral(" MB (") + QString::number(p / 10) +
+                          QStringLiteral(" %)"));
+}
+
+void TForm1::CancelDownloadClick() {
+    FDlCancel->SetValue(true);
+    FLblDlStatus->setText(
+        LangText(QStringLiteral("Wird abgebrochen ..."), QStringLiteral("Cancelling ...")));
+}
+
+void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target) {
+    FDownloading = false;
+    if (Ok && !(IsValidInstaller(Target.toStdString()) && InstallerMayRun(Target))) {
+        // Only what this download put in the private folder is ours to delete.
+        if (Target.toStdString() == InstallerPath())
+            QFile::remove(Target);
+        FBoxManual->SetContent(
+            ikError,
+            LangText(QStringLiteral("Download unvollständig"),
+                     QStringLiteral("Download incomplete")),
+            LangText(QStringLiteral("Die heruntergeladene Datei ist keine gültige "
+                                    "Installationsdatei. Bitte versuchen Sie es erneut."),
+                     QStringLiteral("The downloaded file is not a valid installer. Please try "
+                                    "again.")),
+            QString());
+        Ok = false;
+    } else if (!Ok) {
+        if (Err == QStringLiteral("cancelled"))
+            FBoxManual->SetContent(
+                ikError,
+                LangText(QStringLiteral("Download abgebrochen"),
+                         QStringLiteral("Download cancelled")),
+                LangText(QStringLiteral("Sie haben den Download abgebrochen. Mit „Weiter“ starten "
+                                        "Sie ihn neu."),
+                         QStringLiteral("You cancelled the download. Press Continue to start it "
+                                        "again.")),
+                QString());
+        else
+            FBoxManual->SetContent(
+                ikError,
+                LangText(QStringLiteral("Download fehlgeschlagen"),
+                         QStringLiteral("Download failed")),
+                LangText(QStringLiteral("Die Vollversion konnte nicht heruntergeladen werden. "
+                                        "Bitte prüfen Sie Ihre Internetverbindung und versuchen "
+                                        "Sie es mit „Weiter“ erneut."),
+                         QStringLiteral("The full version could not be downloaded. Please check "
+                                        "your internet connection and press Continue to try "
+                                        "again.")) +
+                    QStringLiteral(" (") + Err + QStringLiteral(")"),
+                QString());
+    }
+
+    if (Ok) {
+        FProgress->setValue(1000);
+        FLblDlTitle->setText(LangText(QStringLiteral("Installation wird gestartet"),
+                                      QStringLiteral("Starting installation")));
+        FLblDlStatus->setText(
+            LangText(QStringLiteral("Der Installationsassistent wird gestartet. Dieses Fenster "
+                                    "schließt sich gleich."),
+                     QStringLiteral("The setup wizard is starting. This window closes in a "
+                                    "moment.")));
+        FLnkCancelDl->setVisible(false);
+        if (ShellOpen(Target.toStdString())) {
+            close();
+            return;
+        }
+        FBoxManual->SetContent(
+            ikError,
+            LangText(QStringLiteral("Installation konnte nicht gestartet werden"),
+                     QStringLiteral("Installation could not be started")),
+            LangText(QStringLiteral("Die Datei liegt hier: "),
+                     QStringLiteral("The file is located here: ")) +
+                QDir::toNativeSeparators(Target),
+            QString());
+    }
+    SetState(gsManual);
+}
+
+void TForm1::ManualContinueClick() {
+    ClearPending();
+    StartDownload();
+}
+
+} // namespace kelvo

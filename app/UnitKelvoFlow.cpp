@@ -1,0 +1,161 @@
+// Start-up, shut-down, the state switch and the busy switch of the window.
+#include "UnitKelvo.h"
+
+#include "KelvoLogo.h"
+#include "KelvoSystem.h"
+
+#include <QByteArray>
+#include <QGuiApplication>
+
+#include <string>
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kPollIntervalMs = 5000;
+
+// The registration service of the maker's German and international sites; BRAVUNO_API_URL
+// replaces both for staging, tests and the demo.
+QString ApiUrl(bool German) {
+    const QString custom = QString::fromUtf8(qgetenv("BRAVUNO_API_URL"));
+    if (!custom.isEmpty())
+        return custom;
+    return German ? QStringLiteral("https://www.orvanta.de/vollversion/kelvo_api.php")
+                  : QStringLiteral("https://www.orvanta.com/fullversion/kelvo_api.php");
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* AParent) : QWidget(AParent) {
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    FormDestroy();
+}
+
+void TForm1::FormCreate() {
+    InitWindowFrame();
+    FLogoPng = LoadLogo();
+
+    FAlive = NewFlag(true);
+    FDlCancel = NewFlag(false);
+    FPost = std::make_shared<TPostBox>(this);
+
+    FGerman = IsGermanUi();
+    FLang = FGerman ? QStringLiteral("de") : QStringLiteral("en");
+    FApiUrl = ApiUrl(FGerman);
+
+    FTimer = new QTimer(this);
+    FTimer->setInterval(kPollIntervalMs);
+    connect(FTimer, &QTimer::timeout, this, [this] { TimerTick(); });
+
+    BuildControls();
+    ApplyTexts();
+
+    FActivateHook = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                            [this](Qt::ApplicationState AState) {
+                                if (AState == Qt::ApplicationActive)
+                                    AppActivate();
+                            });
+
+    SetState(gsRegister);
+    LoadCountriesAsync();
+
+    // A registration saved by an earlier run resumes waiting and asks at once.
+    std::string token;
+    std::string email;
+    if (LoadPending(token, email)) {
+        FToken = QString::fromStdString(token);
+        FEmail = QString::fromStdString(email);
+        FEdEmail->SetText(FEmail);
+        FHaveRegData = false;
+        SetState(gsWaiting);
+        PollNow();
+    }
+}
+
+void TForm1::FormShow() {
+    if (FState == gsRegister)
+        FEdFirst->FocusEdit();
+}
+
+void TForm1::FormClose() {
+    FDlCancel->SetValue(true);
+    FTimer->stop();
+}
+
+void TForm1::FormDestroy() {
+    if (FAlive)
+        FAlive->SetValue(false);
+    if (FDlCancel)
+        FDlCancel->SetValue(true);
+    // Workers that are still running post nothing more to this window.
+    if (FPost)
+        FPost->Close();
+    disconnect(FActivateHook);
+    // A register call in flight still holds the busy cursor; it must not outlive the window.
+    if (FBusy) {
+        FBusy = false;
+        QGuiApplication::restoreOverrideCursor();
+    }
+}
+
+QString TForm1::LangText(const QString& German, const QString& English) const {
+    return FGerman ? German : English;
+}
+
+void TForm1::SetState(TGuiState State) {
+    FState = State;
+    FPanelReg->setVisible(State == gsRegister);
+    FPanelWait->setVisible(State == gsWaiting);
+    FPanelDl->setVisible(State == gsDownload);
+    FPanelManual->setVisible(State == gsManual);
+    switch (State) {
+    case gsRegister:
+        FTimer->stop();
+        FLblSub->setText(LangText(QStringLiteral("Bitte geben Sie Ihre Daten ein."),
+                                  QStringLiteral("Please enter your details.")));
+        LayoutRegPanel();
+        break;
+    case gsWaiting:
+        FLblSub->setText(LangText(QStringLiteral("Bitte bestätigen Sie Ihre E-Mail-Adresse."),
+                                  QStringLiteral("Please confirm your email address.")));
+        ShowWaitInfo();
+        // Setting the interval of a running timer restarts it; entering the state again must
+        // not push the next poll back.
+        if (FTimer->interval() != kPollIntervalMs)
+            FTimer->setInterval(kPollIntervalMs);
+        if (!FTimer->isActive())
+            FTimer->start();
+        break;
+    case gsDownload:
+        FLblSub->setText(LangText(QStringLiteral("Download und Installation"),
+                                  QStringLiteral("Download and installation")));
+        FTimer->stop();
+        break;
+    case gsManual:
+        FLblSub->setText(LangText(QStringLiteral("Bitte schließen Sie die Installation ab."),
+                                  QStringLiteral("Please complete the installation.")));
+        FTimer->stop();
+        LayoutManualPanel();
+        break;
+    }
+}
+
+void TForm1::SetBusy(bool Busy) {
+    // The cursor is pushed once when the window turns busy and popped once when it stops, so
+    // repeated calls never unbalance the application's cursor stack.
+    if (Busy != FBusy) {
+        if (Busy)
+            QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+        else
+            QGuiApplication::restoreOverrideCursor();
+    }
+    FBusy = Busy;
+    FBtnReg->setEnabled(!Busy);
+    FBtnResend->setEnabled(!Busy);
+}
+
+} // namespace kelvo

@@ -1,0 +1,174 @@
+// The background calls: operation records, worker bodies and the hand-back to the window.
+#include "KelvoOps.h"
+
+#include "KelvoApi.h"
+#include "KelvoWorkers.h"
+#include "UnitKelvo.h"
+
+#include <QFile>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+// What every call carries: the way back, the alive flag, and the window, which only the
+// window's thread dereferences and only after reading the alive flag true there.
+struct TOpBase {
+    TPostBoxRef Post;
+    IFlagRef Alive;
+    TForm1* Window = nullptr;
+
+    explicit TOpBase(TForm1& AWindow)
+        : Post(AWindow.FPost), Alive(AWindow.FAlive), Window(&AWindow) {}
+
+    // Queues ACompletion to run on the window's thread while the window is alive.
+    template <class Completion> void HandBack(Completion ACompletion) const {
+        Post->Post([alive = Alive, completion = std::move(ACompletion)] {
+            if (alive->GetValue())
+                completion();
+        });
+    }
+};
+
+struct TCountriesOp : TOpBase {
+    using TOpBase::TOpBase;
+    std::string Url;
+    std::string Lang;
+    bool Ok = false;
+    std::vector<TCountry> List;
+    std::string Err;
+};
+
+struct TRegisterOp : TOpBase {
+    using TOpBase::TOpBase;
+    std::string Url;
+    std::string Lang;
+    std::string First;
+    std::string Last;
+    std::string Mail;
+    std::string Country;
+    bool Resend = false;
+    TRegResult Res;
+};
+
+struct TPollOp : TOpBase {
+    using TOpBase::TOpBase;
+    std::string Url;
+    std::string Lang;
+    std::string Token;
+    TRegResult Res;
+};
+
+struct TDownloadOp : TOpBase {
+    using TOpBase::TOpBase;
+    std::string Url;
+    std::string Target;
+    IFlagRef Cancel;
+    bool Ok = false;
+    std::string Err;
+};
+
+// The service calls report every failure in their results; should one throw all the same, the
+// worker still hands back a failure, so that the operation's guard flag is cleared.
+TRegResult FailedResult() {
+    TRegResult res;
+    res.Status = rsNetwork;
+    res.Msg = CurrentExceptionText();
+    return res;
+}
+
+} // namespace
+
+void RunCountriesCall(TForm1& Window) {
+    auto op = std::make_shared<TCountriesOp>(Window);
+    op->Url = Window.FApiUrl.toStdString();
+    op->Lang = Window.FLang.toStdString();
+    StartWorker([op] {
+        try {
+            TKelvoApi api(op->Url, op->Lang);
+            op->Ok = api.LoadCountries(op->List, op->Err);
+        } catch (...) {
+            op->Ok = false;
+            op->List.clear();
+            op->Err = CurrentExceptionText();
+        }
+        op->HandBack([op] {
+            op->Window->CountriesLoaded(op->List, op->Ok, QString::fromStdString(op->Err));
+        });
+    });
+}
+
+void RunRegisterCall(TForm1& Window, bool AResend) {
+    auto op = std::make_shared<TRegisterOp>(Window);
+    op->Url = Window.FApiUrl.toStdString();
+    op->Lang = Window.FLang.toStdString();
+    op->First = Window.FRegFirst.toStdString();
+    op->Last = Window.FRegLast.toStdString();
+    op->Mail = Window.FEmail.toStdString();
+    op->Country = Window.FRegCountry.toStdString();
+    op->Resend = AResend;
+    StartWorker([op] {
+        try {
+            TKelvoApi api(op->Url, op->Lang);
+            op->Res = api.Register(op->First, op->Last, op->Mail, op->Country);
+        } catch (...) {
+            op->Res = FailedResult();
+        }
+        op->HandBack([op] { op->Window->RegisterDone(op->Res, op->Resend); });
+    });
+}
+
+void RunPollCall(TForm1& Window) {
+    auto op = std::make_shared<TPollOp>(Window);
+    op->Url = Window.FApiUrl.toStdString();
+    op->Lang = Window.FLang.toStdString();
+    op->Token = Window.FToken.toStdString();
+    StartWorker([op] {
+        try {
+            TKelvoApi api(op->Url, op->Lang);
+            op->Res = api.CheckStatus(op->Token);
+        } catch (...) {
+            op->Res = FailedResult();
+        }
+        op->HandBack([op] { op->Window->PollDone(op->Res); });
+    });
+}
+
+void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) {
+    auto op = std::make_shared<TDownloadOp>(Window);
+    op->Url = Url.toStdString();
+    op->Target = Target.toStdString();
+    op->Cancel = Window.FDlCancel;
+    StartWorker([op] {
+        // Stops when the user cancels, when the window closes and when it is destroyed.
+        auto cancel = [op] { return op->Cancel->GetValue() || !op->Alive->GetValue(); };
+        // Queued before the final completion, so DownloadDone always has the last word.
+        auto progress = [op](int64_t Received, int64_t Total) {
+            op->HandBack([op, Received, Total] { op->Window->DownloadProgress(Received, Total); });
+        };
+        if (op->Target.empty()) {
+            op->Ok = false;
+            op->Err = "No private folder for the download";
+        } else {
+            try {
+                TFileDownloader downloader(progress, cancel);
+                op->Ok = downloader.Download(op->Url, op->Target, op->Err);
+            } catch (...) {
+                op->Ok = false;
+                op->Err = CurrentExceptionText();
+                QFile::remove(QString::fromStdString(op->Target));
+            }
+        }
+        op->HandBack([op] {
+            op->Window->DownloadDone(op->Ok, QString::fromStdString(op->Err),
+                                     QString::fromStdString(op->Target));
+        });
+    });
+}
+
+} // namespace kelvo

@@ -1,0 +1,37 @@
+// Bravuno: the application object, the one window, the message loop.
+#include "KelvoHttp.h"
+#include "UnitKelvo.h"
+
+#include <QApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    // Qt's own high-DPI scaling stays off: the window scales every design pixel itself from the
+    // screen's logical DPI.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    QApplication app(argc, argv);
+    // The application's title; no display name, which Qt would append to the window caption.
+    QApplication::setApplicationName(QStringLiteral("Orvanta Bravuno"));
+    kelvo::InstallFontSubstitutes();
+    // The transfer library's global set-up is not thread-safe: do it here, before any worker.
+    kelvo::HttpGlobalInit();
+
+    int result = 0;
+    {
+        kelvo::TForm1 form;
+        form.show();
+        result = app.exec();
+    }
+    // The window is gone and has told its workers to stop. A cancelled download ends within
+    // about a second; a registration call may wait much longer for its server. Such a worker
+    // must not see the libraries torn down under it, so the process then ends without running
+    // any exit handlers.
+    if (!kelvo::WaitForWorkers(std::chrono::milliseconds(1500))) {
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
+    return result;
+}

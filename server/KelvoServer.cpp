@@ -1,0 +1,899 @@
+#include "KelvoServer.h"
+
+#include "KelvoServerText.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char* kProduct = "Nomvariq";
+constexpr const char* kInstallerPath = "/download/nomvariqVV.exe";
+constexpr size_t kMaxNameChars = 100;
+constexpr size_t kTokenBytes = 32; // 256 bits
+constexpr int kListLimit = 500;
+constexpr size_t kMaxInstallerBytes = 512u * 1024 * 1024;
+
+const char* Tr(bool German, const char* De, const char* En) {
+    return German ? De : En;
+}
+
+std::string Minutes(bool German, int64_t Seconds) {
+    int64_t m = std::max<int64_t>(1, (Seconds + 59) / 60);
+    std::string n = std::to_string(m);
+    if (German)
+        return n + (m == 1 ? " Minute" : " Minuten");
+    return n + (m == 1 ? " minute" : " minutes");
+}
+
+// One reply of the registration endpoint.
+struct TApiReply {
+    int HttpStatus = 200;
+    std::string Status, Code, Message, Email, PollToken;
+    bool Blocked = false, Resent = false, WithProduct = false;
+    const std::string* CountriesJson = nullptr; // countries: the prepared array
+};
+
+std::string ToJson(const TApiReply& R) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    auto str = [&](const char* Name, const std::string& Value) {
+        w.Key(Name);
+        w.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
+    };
+    w.StartObject();
+    str("status", R.Status);
+    str("code", R.Code);
+    str("message", R.Message);
+    if (!R.CountriesJson) {
+        w.Key("blocked");
+        w.Bool(R.Blocked);
+        w.Key("resent");
+        w.Bool(R.Resent);
+        str("email", R.Email);
+        str("product", R.WithProduct ? std::string(kProduct) : std::string());
+        str("poll_token", R.PollToken);
+    } else {
+        w.Key("countries");
+        w.RawValue(R.CountriesJson->data(), R.CountriesJson->size(), rapidjson::kArrayType);
+    }
+    w.EndObject();
+    return buf.GetString();
+}
+
+TApiReply ApiError(int HttpStatus, const char* Code, std::string Message) {
+    TApiReply r;
+    r.HttpStatus = HttpStatus;
+    r.Status = "error";
+    r.Code = Code;
+    r.Message = std::move(Message);
+    return r;
+}
+
+bool IsApiPath(const std::string& Path) {
+    static const std::string suffix = "kelvo_api.php";
+    return Path.size() >= suffix.size() &&
+           Path.compare(Path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string MediaType(const std::string& ContentType) {
+    return AsciiLower(TrimBlanks(ContentType.substr(0, ContentType.find(';'))));
+}
+
+// What goes into the log from a request: printable ASCII only, and never the query.
+std::string LogSafe(const std::string& Text) {
+    std::string out;
+    for (char c : Text.substr(0, 200))
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    return out;
+}
+
+const char* kPageStyle =
+    "body{font-family:'Segoe UI',Arial,sans-serif;margin:0;background:#f3f6fa;color:#1d2733}"
+    "main{max-width:60rem;margin:2rem auto;padding:0 1rem}"
+    "h1{color:#0b5cab}h2{margin-top:2rem}"
+    "table{border-collapse:collapse;width:100%;background:#fff}"
+    "th,td{border:1px solid #d5dde6;padding:.35rem .5rem;text-align:left;vertical-align:top}"
+    "article{background:#fff;border:1px solid #d5dde6;border-radius:8px;padding:1rem;"
+    "margin:1rem 0}"
+    "dl{display:grid;grid-template-columns:8rem 1fr;gap:.2rem .8rem;margin:0}"
+    "dt{color:#5a6978}dd{margin:0;word-break:break-all}"
+    "pre{white-space:pre-wrap;word-break:break-word;background:#f7f9fb;padding:.8rem}"
+    ".confirmed{color:#137333}.pending{color:#a05a00}.expired{color:#9b1c1c}"
+    ".card{background:#fff;border-radius:12px;padding:2rem;margin-top:4rem;"
+    "box-shadow:0 2px 12px rgba(0,0,0,.08)}";
+
+std::string Page(const char* Lang, const std::string& Title, const std::string& Body) {
+    return "<!DOCTYPE html>\n<html lang=\"" + std::string(Lang) +
+           "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+           "content=\"width=device-width,initial-scale=1\"><title>" +
+           HtmlEscape(Title) + "</title><style>" + kPageStyle + "</style></head><body><main>" +
+           Body + "</main></body></html>\n";
+}
+
+void SendPage(httplib::Response& Res, int Status, std::string Html) {
+    Res.status = Status;
+    // Pages carry addresses and names that users typed: no script, no outside resource.
+    Res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                              "base-uri 'none'; form-action 'none'; "
+                                              "frame-ancestors 'none'");
+    Res.set_content(std::move(Html), "text/html; charset=utf-8");
+}
+
+// The path and query of one of our own links, so that the outbox works on whatever address it is
+// opened under (the service may since have moved to another port).
+std::string LocalPart(const std::string& Url) {
+    size_t scheme = Url.find("://");
+    size_t path = scheme == std::string::npos ? std::string::npos : Url.find('/', scheme + 3);
+    return path == std::string::npos ? Url : Url.substr(path);
+}
+
+int64_t SystemNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ReadInstaller(const std::string& Path, std::string& Data, std::string& Err) {
+    std::ifstream in(Path, std::ios::binary);
+    if (!in) {
+        Err = "cannot open the installer " + Path;
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        Err = "cannot read the installer " + Path;
+        return false;
+    }
+    Data = std::move(buf).str();
+    if (Data.size() > kMaxInstallerBytes) {
+        Err = "the installer " + Path + " is too large";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string MakeStandInInstaller() {
+    std::string f(4096, '\0');
+    auto put16 = [&](size_t At, unsigned V) {
+        f[At] = static_cast<char>(V & 0xFF);
+        f[At + 1] = static_cast<char>((V >> 8) & 0xFF);
+    };
+    f[0] = 'M';
+    f[1] = 'Z';
+    put16(0x02, 0);      // bytes on the last page: the file is whole pages
+    put16(0x04, 8);      // 8 pages of 512 bytes
+    put16(0x08, 4);      // header of 4 paragraphs
+    put16(0x0C, 0xFFFF); // maximum extra memory
+    put16(0x10, 0x0FF0); // stack pointer inside the image
+    put16(0x18, 0x40);   // relocation table offset
+    // push cs; pop ds; mov dx, 000Eh; mov ah, 09h; int 21h; mov ax, 4C01h; int 21h
+    const unsigned char code[] = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09,
+                                  0xCD, 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
+    std::copy(std::begin(code), std::end(code), f.begin() + 0x40);
+    const std::string text = "Nomvariq stand-in installer of bravuno-service. "
+                             "It installs nothing.\r\n$";
+    std::copy(text.begin(), text.end(), f.begin() + 0x40 + sizeof code);
+    for (size_t i = 0x100; i < f.size(); ++i)
+        f[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    return f;
+}
+
+struct TRegistrationServer::TImpl {
+    TServerConfig Config;
+    TCertificateFiles Cert;
+    TRegistrationStore Store;
+    std::unique_ptr<httplib::SSLServer> Http;
+    std::thread Listener;
+    std::atomic<bool> ListenerDone{false};
+    int Port = 0;
+    int ListenFd = -1;
+    std::shared_ptr<const std::string> Installer = std::make_shared<std::string>();
+    std::vector<TServiceCountry> Countries;
+    std::string CountriesDe, CountriesEn; // the prepared "countries" arrays
+
+    int64_t Now() const { return Config.Now ? Config.Now() : SystemNow(); }
+    void Log(const std::string& Line) const {
+        if (Config.Log)
+            Config.Log(Line);
+    }
+    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(Port); }
+
+    bool PrepareCountries(std::string& Err);
+    void Routes();
+    void HandleApi(const httplib::Request& Req, httplib::Response& Res);
+    TApiReply Register(const std::map<std::string, std::string>& Form, bool German,
+                       const std::string& Client);
+    TApiReply Status(const std::map<std::string, std::string>& Form, bool German);
+    void HandleConfirm(const httplib::Request& Req, httplib::Response& Res);
+    void HandleOutbox(httplib::Response& Res);
+    void HandleOutboxJson(httplib::Response& Res);
+    void HandleIndex(httplib::Response& Res);
+};
+
+bool TRegistrationServer::TImpl::PrepareCountries(std::string& Err) {
+    std::string warning;
+    if (!LoadServiceCountries(Config.CountriesJson, Config.CountriesGermanMo, Countries, warning,
+                              Err))
+        return false;
+    if (!warning.empty())
+        Log("warning: " + warning);
+    auto build = [&](bool German) {
+        std::vector<const TServiceCountry*> order;
+        for (const auto& c : Countries)
+            order.push_back(&c);
+        auto name = [German](const TServiceCountry* C) -> const std::string& {
+            return German ? C->NameDe : C->NameEn;
+        };
+        std::stable_sort(order.begin(), order.end(), [&](auto* A, auto* B) {
+            std::string ka = SortKey(name(A)), kb = SortKey(name(B));
+            return ka != kb ? ka < kb : name(A) < name(B);
+        });
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        w.StartArray();
+        for (const auto* c : order) {
+            w.StartObject();
+            w.Key("iso");
+            w.String(c->Iso.data(), static_cast<rapidjson::SizeType>(c->Iso.size()));
+            w.Key("name");
+            w.String(name(c).data(), static_cast<rapidjson::SizeType>(name(c).size()));
+            w.EndObject();
+        }
+        w.EndArray();
+        return std::string(buf.GetString());
+    };
+    CountriesDe = build(true);
+    CountriesEn = build(false);
+    return true;
+}
+
+void TRegistrationServer::TImpl::HandleApi(const httplib::Request& Req, httplib::Response& Res) {
+    TApiReply reply;
+    std::map<std::string, std::string> form;
+    std::string formErr;
+    bool german = false;
+    if (MediaType(Req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded") {
+        reply = ApiError(415, "content_type", "The request must be sent as a form.");
+    } else if (!ParseFormBody(Req.body, form, formErr)) {
+        reply = ApiError(400, "bad_request", "The request could not be read (" + formErr + ").");
+    } else {
+        german = form["lang"] == "de";
+        const std::string& action = form["action"];
+        if (action == "countries") {
+            reply.Status = "ok";
+            reply.CountriesJson = german ? &CountriesDe : &CountriesEn;
+        } else if (action == "register") {
+            reply = Register(form, german, Req.remote_addr);
+        } else if (action == "status") {
+            reply = Status(form, german);
+        } else {
+            reply = ApiError(200, "action", Tr(german, "Unbekannte Aktion.", "Unknown action."));
+        }
+    }
+    Res.status = reply.HttpStatus;
+    Res.set_content(ToJson(reply), "application/json; charset=utf-8");
+}
+
+TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::string>& Form,
+                                               bool German, const std::string& Client) {
+    auto field = [&](const char* Name) {
+        auto it = Form.find(Name);
+        return it == Form.end() ? std::string() : TrimBlanks(it->second);
+    };
+    std::string first = field("first_name");
+    std::string last = field("last_name");
+    std::string email = field("email");
+    std::string country = field("country");
+    for (char& c : country)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+
+    auto nameError = [&](const std::string& Name, const char* Code, const char* EmptyDe,
+                         const char* EmptyEn, const char* WhatDe,
+                         const char* WhatEn) -> std::optional<TApiReply> {
+        if (Name.empty())
+            return ApiError(200, Code, Tr(German, EmptyDe, EmptyEn));
+        if (Utf8Length(Name) > kMaxNameChars)
+            return ApiError(200, Code,
+                            German ? std::string(WhatDe) + " darf höchstens 100 Zeichen haben."
+                                   : std::string(WhatEn) + " may have at most 100 characters.");
+        if (HasControlChars(Name))
+            return ApiError(200, Code,
+                            German ? std::string(WhatDe) + " enthält unzulässige Zeichen."
+                                   : std::string(WhatEn) + " contains characters that are not "
+                                                           "allowed.");
+        return std::nullopt;
+    };
+    if (auto e = nameError(first, "first_name", "Bitte geben Sie Ihren Vornamen ein.",
+                           "Please enter your first name.", "Der Vorname", "The first name"))
+        return *e;
+    if (auto e = nameError(last, "last_name", "Bitte geben Sie Ihren Nachnamen ein.",
+                           "Please enter your last name.", "Der Nachname", "The last name"))
+        return *e;
+    if (!IsPlausibleEmail(email))
+        return ApiError(200, "email",
+                        Tr(German, "Bitte geben Sie eine gültige E-Mail-Adresse ein.",
+                           "Please enter a valid email address."));
+    bool known = std::any_of(Countries.begin(), Countries.end(),
+                             [&](const TServiceCountry& C) { return C.Iso == country; });
+    if (!known)
+        return ApiError(
+            200, "country",
+            Tr(German, "Bitte wählen Sie Ihr Land aus.", "Please select your country."));
+
+    std::string pollToken = RandomToken(kTokenBytes);
+    std::string confirmToken = RandomToken(kTokenBytes);
+    if (pollToken.empty() || confirmToken.empty())
+        return ApiError(500, "internal",
+                        Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
+                           "The service is temporarily unavailable."));
+
+    TRegisterInput in;
+    in.FirstName = first;
+    in.LastName = last;
+    in.Email = email;
+    in.EmailKey = AsciiLower(email);
+    in.Country = country;
+    in.Lang = German ? "de" : "en";
+    in.ClientAddress = Client;
+    in.PollHash = Sha256Hex(pollToken);
+    in.ConfirmHash = Sha256Hex(confirmToken);
+    in.MailLink = BaseUrl() + "/confirm?t=" + confirmToken;
+    if (German) {
+        in.MailSubject = "Bitte bestätigen Sie Ihre E-Mail-Adresse für Nomvariq";
+        in.MailBody = "Guten Tag " + first + " " + last +
+                      ",\n\nvielen Dank für Ihre Registrierung für die kostenlose Vollversion von "
+                      "Nomvariq. Bitte bestätigen Sie Ihre E-Mail-Adresse mit diesem Link:\n\n" +
+                      in.MailLink +
+                      "\n\nDanach lädt Bravuno den Installer herunter und startet ihn. Wenn Sie "
+                      "sich nicht registriert haben, können Sie diese E-Mail ignorieren.\n\n"
+                      "Ihr Orvanta-Team\n";
+    } else {
+        in.MailSubject = "Please confirm your email address for Nomvariq";
+        in.MailBody = "Hello " + first + " " + last +
+                      ",\n\nthank you for registering for the free full version of Nomvariq. "
+                      "Please confirm your email address with this link:\n\n" +
+                      in.MailLink +
+                      "\n\nBravuno then downloads the installer and starts it. If you did not "
+                      "register, you can ignore this email.\n\nYour Orvanta team\n";
+    }
+
+    TRegisterOutput out = Store.Register(in, Now());
+    TApiReply r;
+    r.Email = out.Email;
+    switch (out.Outcome) {
+    case TRegOutcome::Pending:
+    case TRegOutcome::Resent:
+        r.Status = "pending";
+        r.Resent = out.Outcome == TRegOutcome::Resent;
+        r.PollToken = pollToken;
+        r.WithProduct = true;
+        r.Message =
+            r.Resent
+                ? (German
+                       ? "Wir haben die Bestätigungs-E-Mail erneut an " + out.Email + " gesendet."
+                       : "We have sent the confirmation email to " + out.Email + " again.")
+                : (German ? "Wir haben eine Bestätigungs-E-Mail an " + out.Email + " gesendet."
+                          : "We have sent a confirmation email to " + out.Email + ".");
+        Log(r.Resent ? "confirmation email sent again" : "registration pending");
+        return r;
+    case TRegOutcome::Existing:
+        r.Status = "existing";
+        r.WithProduct = true;
+        r.Message = German ? "Die E-Mail-Adresse " + out.Email +
+                                 " ist bereits bestätigt. Der Download startet."
+                           : "The email address " + out.Email +
+                                 " is already confirmed. The download starts.";
+        return r;
+    case TRegOutcome::Already:
+        r.Status = "already";
+        r.Message = German ? "Die E-Mail-Adresse " + out.Email +
+                                 " ist bereits unter einem anderen Namen registriert. Bitte "
+                                 "verwenden Sie eine andere E-Mail-Adresse."
+                           : "The email address " + out.Email +
+                                 " is already registered under another name. Please use a "
+                                 "different email address.";
+        return r;
+    case TRegOutcome::Blocked: {
+        TApiReply b =
+            ApiError(200, "blocked",
+                     German ? "Zu viele Registrierungsversuche. Bitte versuchen Sie es in " +
+                                  Minutes(true, out.RetryAfter) + " erneut."
+                            : "Too many registration attempts. Please try again in " +
+                                  Minutes(false, out.RetryAfter) + ".");
+        b.Blocked = true;
+        Log("register request blocked");
+        return b;
+    }
+    case TRegOutcome::Failed:
+        break;
+    }
+    Log("storage error: " + LogSafe(out.Error));
+    return ApiError(500, "internal",
+                    Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
+                       "The service is temporarily unavailable."));
+}
+
+TApiReply TRegistrationServer::TImpl::Status(const std::map<std::string, std::string>& Form,
+                                             bool German) {
+    auto it = Form.find("token");
+    std::string token = it == Form.end() ? std::string() : TrimBlanks(it->second);
+    TPollOutput out;
+    if (IsHexToken(token, kTokenBytes * 2))
+        out = Store.Status(Sha256Hex(token), Now());
+    else
+        out.Outcome = TPollOutcome::Unknown;
+
+    TApiReply r;
+    r.Email = out.Email;
+    switch (out.Outcome) {
+    case TPollOutcome::Pending:
+        r.Status = "pending";
+        r.WithProduct = true;
+        r.Message = German ? "Die Bestätigung von " + out.Email + " steht noch aus."
+                           : "The confirmation of " + out.Email + " is still outstanding.";
+        return r;
+    case TPollOutcome::Confirmed:
+        r.Status = "confirmed";
+        r.WithProduct = true;
+        r.Message = German ? "Die E-Mail-Adresse " + out.Email + " ist bestätigt."
+                           : "The email address " + out.Email + " is confirmed.";
+        return r;
+    case TPollOutcome::Expired: {
+        TApiReply e = ApiError(200, "no_pending",
+                               Tr(German,
+                                  "Die Registrierung ist abgelaufen. Bitte starten Sie die "
+                                  "Registrierung erneut.",
+                                  "The registration has expired. Please start the registration "
+                                  "again."));
+        e.Email = out.Email;
+        return e;
+    }
+    case TPollOutcome::Unknown:
+        return ApiError(200, "token",
+                        Tr(German,
+                           "Diese Registrierung ist nicht bekannt. Bitte starten Sie die "
+                           "Registrierung erneut.",
+                           "This registration is not known. Please start the registration "
+                           "again."));
+    case TPollOutcome::Failed:
+        break;
+    }
+    Log("storage error: " + LogSafe(out.Error));
+    return ApiError(500, "internal",
+                    Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
+                       "The service is temporarily unavailable."));
+}
+
+void TRegistrationServer::TImpl::HandleConfirm(const httplib::Request& Req,
+                                               httplib::Response& Res) {
+    std::string token = Req.get_param_value("t");
+    TConfirmOutput out;
+    if (Req.get_param_value_count("t") == 1 && IsHexToken(token, kTokenBytes * 2))
+        out = Store.Confirm(Sha256Hex(token), Now());
+    else
+        out.Outcome = TConfirmOutcome::Unknown;
+
+    bool de = out.Lang == "de";
+    const char* lang = de ? "de" : "en";
+    std::string email = HtmlEscape(out.Email);
+    switch (out.Outcome) {
+    case TConfirmOutcome::Confirmed:
+    case TConfirmOutcome::WasConfirmed: {
+        bool now = out.Outcome == TConfirmOutcome::Confirmed;
+        std::string title = Tr(de, "E-Mail-Adresse bestätigt", "Email address confirmed");
+        std::string body =
+            "<div class=\"card\" id=\"confirmed\"><h1>" + title + "</h1><p>" +
+            (de ? "Vielen Dank, " : "Thank you, ") + HtmlEscape(out.FirstName) + "!</p><p>" +
+            (de ? (now ? "Ihre E-Mail-Adresse <strong>" + email + "</strong> ist jetzt bestätigt."
+                       : "Ihre E-Mail-Adresse <strong>" + email +
+                             "</strong> war bereits bestätigt.")
+                : (now ? "Your email address <strong>" + email + "</strong> is now confirmed."
+                       : "Your email address <strong>" + email +
+                             "</strong> was already confirmed.")) +
+            "</p><p>" +
+            Tr(de,
+               "Bravuno lädt Nomvariq jetzt herunter und startet die Installation. Sie können "
+               "diese Seite schließen.",
+               "Bravuno now downloads Nomvariq and starts the installation. You can close this "
+               "page.") +
+            "</p></div>";
+        if (now)
+            Log("email address confirmed");
+        SendPage(Res, 200, Page(lang, title, body));
+        return;
+    }
+    case TConfirmOutcome::Expired: {
+        std::string title = Tr(de, "Link abgelaufen", "Link expired");
+        std::string body = "<div class=\"card\" id=\"expired\"><h1>" + title + "</h1><p>" +
+                           Tr(de,
+                              "Dieser Bestätigungslink ist abgelaufen. Bitte registrieren Sie "
+                              "sich in Bravuno erneut.",
+                              "This confirmation link has expired. Please register again in "
+                              "Bravuno.") +
+                           "</p></div>";
+        SendPage(Res, 410, Page(lang, title, body));
+        return;
+    }
+    case TConfirmOutcome::Unknown:
+        SendPage(Res, 404,
+                 Page("en", "Unknown link",
+                      "<div class=\"card\" id=\"unknown\"><h1>Ungültiger Link · Unknown "
+                      "link</h1><p lang=\"de\">Dieser Bestätigungslink ist nicht gültig.</p>"
+                      "<p>This confirmation link is not valid.</p></div>"));
+        return;
+    case TConfirmOutcome::Failed:
+        break;
+    }
+    Log("storage error: " + LogSafe(out.Error));
+    SendPage(Res, 500,
+             Page("en", "Service unavailable",
+                  "<div class=\"card\"><h1>Dienst nicht verfügbar · Service unavailable</h1>"
+                  "<p>Bitte versuchen Sie es später erneut. Please try again later.</p></div>"));
+}
+
+void TRegistrationServer::TImpl::HandleOutbox(httplib::Response& Res) {
+    std::vector<TOutboxMail> mails;
+    std::vector<TRegistrationView> regs;
+    std::string err;
+    int64_t now = Now();
+    if (!Store.ListOutbox(now, kListLimit, mails, err) ||
+        !Store.ListRegistrations(now, kListLimit, regs, err)) {
+        Log("storage error: " + LogSafe(err));
+        SendPage(Res, 500, Page("en", "Outbox", "<h1>Outbox</h1><p>The store cannot be read.</p>"));
+        return;
+    }
+    std::string b = "<h1>Outbox</h1><p>Emails sent by the local registration service, newest "
+                    "first (at most " +
+                    std::to_string(kListLimit) +
+                    "). Reload the page to see new ones. Also as <a href=\"/outbox.json\">"
+                    "JSON</a>.</p><h2>Registrations</h2>";
+    if (regs.empty()) {
+        b += "<p id=\"no-registrations\">No registrations yet.</p>";
+    } else {
+        b += "<table id=\"registrations\"><tr><th>Email address</th><th>Name</th><th>Country</th>"
+             "<th>Language</th><th>State</th><th>Registered</th><th>Confirmed</th></tr>";
+        for (const auto& r : regs) {
+            b += "<tr class=\"registration\" data-email=\"" + HtmlEscape(r.Email) +
+                 "\" data-state=\"" + r.State + "\"><td>" + HtmlEscape(r.Email) + "</td><td>" +
+                 HtmlEscape(r.FirstName) + " " + HtmlEscape(r.LastName) + "</td><td>" +
+                 HtmlEscape(r.Country) + "</td><td>" + HtmlEscape(r.Lang) + "</td><td class=\"" +
+                 r.State + "\">" + r.State + "</td><td>" + FormatUtc(r.CreatedAt) + "</td><td>" +
+                 (r.ConfirmedAt ? FormatUtc(r.ConfirmedAt) : std::string("–")) + "</td></tr>";
+        }
+        b += "</table>";
+    }
+    b += "<h2>Emails</h2>";
+    if (mails.empty())
+        b += "<p id=\"no-mail\">No email has been sent yet.</p>";
+    for (const auto& m : mails) {
+        b += "<article class=\"mail\" id=\"mail-" + std::to_string(m.Id) + "\" data-to=\"" +
+             HtmlEscape(m.To) + "\" data-state=\"" + m.State + "\" lang=\"" + HtmlEscape(m.Lang) +
+             "\"><dl><dt>To</dt><dd class=\"to\">" + HtmlEscape(m.To) +
+             "</dd><dt>Subject</dt><dd class=\"subject\">" + HtmlEscape(m.Subject) +
+             "</dd><dt>Sent</dt><dd>" + FormatUtc(m.SentAt) +
+             "</dd><dt>Address</dt><dd class=\"state " + m.State + "\">" + m.State +
+             "</dd></dl><pre class=\"body\">" + HtmlEscape(m.Body) +
+             "</pre><p><a class=\"confirm-link\" href=\"" + HtmlEscape(LocalPart(m.Link)) + "\">" +
+             (m.Lang == "de" ? "E-Mail-Adresse bestätigen" : "Confirm email address") +
+             "</a></p></article>";
+    }
+    SendPage(Res, 200, Page("en", "Outbox", b));
+}
+
+void TRegistrationServer::TImpl::HandleOutboxJson(httplib::Response& Res) {
+    std::vector<TOutboxMail> mails;
+    std::vector<TRegistrationView> regs;
+    std::string err;
+    int64_t now = Now();
+    if (!Store.ListOutbox(now, kListLimit, mails, err) ||
+        !Store.ListRegistrations(now, kListLimit, regs, err)) {
+        Log("storage error: " + LogSafe(err));
+        Res.status = 500;
+        Res.set_content("{\"status\":\"error\",\"code\":\"internal\"}",
+                        "application/json; charset=utf-8");
+        return;
+    }
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    auto str = [&](const char* Name, const std::string& Value) {
+        w.Key(Name);
+        w.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
+    };
+    w.StartObject();
+    w.Key("registrations");
+    w.StartArray();
+    for (const auto& r : regs) {
+        w.StartObject();
+        str("email", r.Email);
+        str("first_name", r.FirstName);
+        str("last_name", r.LastName);
+        str("country", r.Country);
+        str("lang", r.Lang);
+        str("state", r.State);
+        w.Key("created_at");
+        w.Int64(r.CreatedAt);
+        w.Key("confirmed_at");
+        w.Int64(r.ConfirmedAt);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("emails");
+    w.StartArray();
+    for (const auto& m : mails) {
+        w.StartObject();
+        w.Key("id");
+        w.Int64(m.Id);
+        str("to", m.To);
+        str("subject", m.Subject);
+        str("body", m.Body);
+        str("link", m.Link);
+        str("lang", m.Lang);
+        str("state", m.State);
+        w.Key("sent_at");
+        w.Int64(m.SentAt);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    Res.set_content(buf.GetString(), "application/json; charset=utf-8");
+}
+
+void TRegistrationServer::TImpl::HandleIndex(httplib::Response& Res) {
+    SendPage(Res, 200,
+             Page("en", "Bravuno local registration service",
+                  "<h1>Bravuno local registration service</h1><ul>"
+                  "<li><a href=\"/outbox\">Outbox</a> (sent emails and registrations)</li>"
+                  "<li>Registration endpoint: <code>POST /…/kelvo_api.php</code></li>"
+                  "<li><a href=\"" +
+                      std::string(kInstallerPath) + "\">Installer</a> (" +
+                      std::to_string(Installer->size()) + " bytes)</li></ul>"));
+}
+
+void TRegistrationServer::TImpl::Routes() {
+    auto& s = *Http;
+    s.Post(R"(.*kelvo_api\.php)",
+           [this](const httplib::Request& Req, httplib::Response& Res) { HandleApi(Req, Res); });
+    s.Get(R"(.*kelvo_api\.php)", [](const httplib::Request&, httplib::Response& Res) {
+        Res.status = 405;
+        Res.set_header("Allow", "POST");
+        Res.set_content(ToJson(ApiError(405, "method", "Only POST requests are accepted.")),
+                        "application/json; charset=utf-8");
+    });
+    s.Get("/confirm",
+          [this](const httplib::Request& Req, httplib::Response& Res) { HandleConfirm(Req, Res); });
+    s.Get("/outbox",
+          [this](const httplib::Request&, httplib::Response& Res) { HandleOutbox(Res); });
+    s.Get("/outbox.json",
+          [this](const httplib::Request&, httplib::Response& Res) { HandleOutboxJson(Res); });
+    s.Get("/", [this](const httplib::Request&, httplib::Response& Res) { HandleIndex(Res); });
+    s.Get(kInstallerPath, [this](const httplib::Request&, httplib::Response& Res) {
+        std::shared_ptr<const std::string> data = Installer;
+        Res.set_header("Content-Disposition", "attachment; filename=\"nomvariqVV.exe\"");
+        Res.set_content_provider(data->size(), "application/vnd.microsoft.portable-executable",
+                                 [data](size_t Offset, size_t Length, httplib::DataSink& Sink) {
+                                     size_t n = std::min<size_t>(Length, 64 * 1024);
+                                     return Sink.write(data->data() + Offset, n);
+                                 });
+    });
+
+    // Errors without a body of their own (unknown page, other methods, oversized or unreadable
+    // requests) get one: JSON on the endpoint, a short page elsewhere.
+    s.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& Req, httplib::Response& Res) {
+            if (!Res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            if (IsApiPath(Req.path)) {
+                TApiReply r;
+                int status = Req.method == "POST" ? Res.status : 405;
+                switch (status) {
+                case 405:
+                    Res.status = 405;
+                    Res.set_header("Allow", "POST");
+                    r = ApiError(405, "method", "Only POST requests are accepted.");
+                    break;
+                case 413:
+                    r = ApiError(413, "too_large", "The request is too large.");
+                    break;
+                case 500:
+                    r = ApiError(500, "internal", "The service is temporarily unavailable.");
+                    break;
+                default:
+                    r = ApiError(Res.status, "bad_request", "The request could not be read.");
+                }
+                Res.set_content(ToJson(r), "application/json; charset=utf-8");
+            } else {
+                std::string title = Res.status == 404   ? "Not found"
+                                    : Res.status == 413 ? "Request too large"
+                                                        : "Request refused";
+                SendPage(Res, Res.status,
+                         Page("en", title,
+                              "<h1>" + title + "</h1><p>HTTP " + std::to_string(Res.status) +
+                                  ". <a href=\"/\">Start page</a></p>"));
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    s.set_exception_handler(
+        [this](const httplib::Request& Req, httplib::Response& Res, std::exception_ptr) {
+            Log("error while answering " + LogSafe(Req.path));
+            Res.status = 500;
+            Res.body.clear();
+        });
+    s.set_logger([this](const httplib::Request& Req, const httplib::Response& Res) {
+        Log(LogSafe(Req.method) + " " + LogSafe(Req.path) + " " + std::to_string(Res.status));
+    });
+}
+
+TRegistrationServer::TRegistrationServer(TServerConfig Config) : F(std::make_unique<TImpl>()) {
+    F->Config = std::move(Config);
+}
+
+TRegistrationServer::~TRegistrationServer() {
+    Stop();
+}
+
+bool TRegistrationServer::Start(std::string& Err) {
+    Err.clear();
+    if (F->Http) {
+        Err = "already started";
+        return false;
+    }
+    // A client that hangs up in the middle of a reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const TServerConfig& c = F->Config;
+    if (c.DataDir.empty()) {
+        Err = "no data folder given";
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::create_directories(c.DataDir, ec))
+        chmod(c.DataDir.c_str(), 0700);
+    if (ec || !std::filesystem::is_directory(c.DataDir, ec)) {
+        Err = "cannot create the data folder " + c.DataDir;
+        return false;
+    }
+    if (!F->PrepareCountries(Err))
+        return false;
+    if (c.InstallerFile.empty()) {
+        F->Installer = std::make_shared<std::string>(MakeStandInInstaller());
+    } else {
+        auto data = std::make_shared<std::string>();
+        if (!ReadInstaller(c.InstallerFile, *data, Err))
+            return false;
+        if (data->size() < 2201 || data->compare(0, 2, "MZ") != 0)
+            F->Log("warning: " + c.InstallerFile + " does not look like an installer");
+        F->Installer = data;
+    }
+    bool fresh = false;
+    if (!EnsureCertificate(c.DataDir, F->Cert, fresh, Err))
+        return false;
+    if (fresh)
+        F->Log("made a new certificate");
+    if (!F->Store.Open(c.DataDir + "/registrations.sqlite3", c.Rules, Err))
+        return false;
+
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    // Never ask for a pass phrase on the terminal.
+    pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
+    if (FILE* f = fopen(F->Cert.CertFile.c_str(), "rb")) {
+        cert = PEM_read_X509(f, nullptr, noPassword, nullptr);
+        fclose(f);
+    }
+    if (FILE* f = fopen(F->Cert.KeyFile.c_str(), "rb")) {
+        key = PEM_read_PrivateKey(f, nullptr, noPassword, nullptr);
+        fclose(f);
+    }
+    if (cert && key)
+        F->Http = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!F->Http || !F->Http->is_valid()) {
+        F->Http.reset();
+        F->Store.Close();
+        Err = "cannot set up TLS with the certificate in " + c.DataDir;
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(F->Http->ssl_context(), TLS1_2_VERSION);
+    F->Http->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    F->Http->set_tcp_nodelay(true);
+    F->Http->set_payload_max_length(c.MaxBodyBytes);
+    F->Http->set_read_timeout(10);
+    F->Http->set_write_timeout(10);
+    F->Http->set_default_headers({{"Cache-Control", "no-store"},
+                                  {"X-Content-Type-Options", "nosniff"},
+                                  {"Referrer-Policy", "no-referrer"}});
+    F->Routes();
+    // SO_REUSEADDR, not the library's SO_REUSEPORT: a second service on a port that is taken
+    // must fail instead of silently sharing the port (and the requests) with the first.
+    F->Http->set_socket_options([impl = F.get()](socket_t Sock) {
+        int yes = 1;
+        setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl->ListenFd = Sock;
+    });
+
+    if (c.Port == 0) {
+        F->Port = F->Http->bind_to_any_port("127.0.0.1");
+    } else if (c.Port > 0 && c.Port < 65536 && F->Http->bind_to_port("127.0.0.1", c.Port)) {
+        F->Port = c.Port;
+    } else {
+        F->Port = -1;
+    }
+    // The library listens with a backlog of 5, so a burst of clients would wait a second for a
+    // retried connect; listening again on the bound socket raises the backlog.
+    if (F->Port > 0 && F->ListenFd >= 0)
+        ::listen(F->ListenFd, SOMAXCONN);
+    if (F->Port <= 0) {
+        F->Http.reset();
+        F->Store.Close();
+        Err = "cannot listen on 127.0.0.1 port " + std::to_string(c.Port);
+        return false;
+    }
+    F->ListenerDone = false;
+    F->Listener = std::thread([impl = F.get()] {
+        impl->Http->listen_after_bind();
+        impl->ListenerDone = true;
+    });
+    // The socket already takes connections; wait until the accept loop runs so that Stop can end
+    // it.
+    while (!F->Http->is_running() && !F->ListenerDone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (F->ListenerDone) {
+        Stop();
+        Err = "the listener ended at once";
+        return false;
+    }
+    return true;
+}
+
+void TRegistrationServer::Stop() {
+    if (F->Http) {
+        F->Http->stop();
+        if (F->Listener.joinable())
+            F->Listener.join();
+        F->Http.reset();
+    }
+    F->Store.Close();
+}
+
+int TRegistrationServer::Port() const {
+    return F->Port;
+}
+
+std::string TRegistrationServer::BaseUrl() const {
+    return F->BaseUrl();
+}
+
+const TCertificateFiles& TRegistrationServer::Certificate() const {
+    return F->Cert;
+}
+
+const std::string& TRegistrationServer::Installer() const {
+    return *F->Installer;
+}
+
+} // namespace kelvo

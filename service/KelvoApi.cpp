@@ -1,0 +1,398 @@
+#include "KelvoApi.h"
+
+#include "KelvoHttp.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvo {
+
+namespace {
+
+const char* const kUserAgent = "Orvanta Bravuno";
+const char* const kFormContentType = "application/x-www-form-urlencoded; charset=utf-8";
+const char* const kInvalidReply = "Invalid server response";
+const char* const kNoCountryList = "No country list in response";
+const char* const kReplyTooLarge = "Reply too large";
+const char* const kCancelled = "cancelled";
+constexpr uint32_t kProgressIntervalMs = 120;
+
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+const rapidjson::Value* FindMember(const rapidjson::Value* Obj, const std::string& Name) {
+    if (!Obj || !Obj->IsObject())
+        return nullptr;
+    // FindMember returns the first of duplicate members.
+    const auto it = Obj->FindMember(rapidjson::Value(
+        rapidjson::StringRef(Name.data(), static_cast<rapidjson::SizeType>(Name.size()))));
+    return it == Obj->MemberEnd() ? nullptr : &it->value;
+}
+
+std::string HttpStatusText(long Status) {
+    return "HTTP " + std::to_string(Status);
+}
+
+std::string ErrnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+} // namespace
+
+std::string UrlEncode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string JsonStr(const rapidjson::Value* Obj, const std::string& Name) {
+    const rapidjson::Value* v = FindMember(Obj, Name);
+    if (!v)
+        return {};
+    if (v->IsString())
+        return std::string(v->GetString(), v->GetStringLength());
+    if (v->IsBool())
+        return v->GetBool() ? "true" : "false";
+    if (v->IsNumber()) {
+        // Replies are parsed with numbers kept as text; this covers documents parsed otherwise.
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        v->Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    }
+    return {}; // null, object, array
+}
+
+bool JsonBool(const rapidjson::Value* Obj, const std::string& Name) {
+    const rapidjson::Value* v = FindMember(Obj, Name);
+    return v && v->IsBool() && v->GetBool();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TKelvoApi::TKelvoApi(const std::string& AUrl, const std::string& ALang)
+    : FUrl(AUrl), FLang(ALang) {}
+
+void TKelvoApi::SetTimeouts(long AConnectTimeoutMs, long AResponseTimeoutMs) {
+    FConnectTimeoutMs = AConnectTimeoutMs;
+    FResponseTimeoutMs = AResponseTimeoutMs;
+}
+
+void TKelvoApi::PostForm(const std::vector<std::string>& Fields,
+                         std::unique_ptr<rapidjson::Document>& Reply, std::string& Err) {
+    Reply.reset();
+    Err.clear();
+
+    std::string form;
+    for (const std::string& line : Fields) {
+        if (!form.empty())
+            form += '&';
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            form += UrlEncode(line);
+            form += '=';
+        } else {
+            form += UrlEncode(line.substr(0, eq));
+            form += '=';
+            form += UrlEncode(line.substr(eq + 1));
+        }
+    }
+
+    THttpClient client;
+    client.UserAgent = kUserAgent;
+    client.ConnectTimeoutMs = FConnectTimeoutMs;
+    client.ResponseTimeoutMs = FResponseTimeoutMs;
+    client.Headers = {{"Content-Type", kFormContentType}};
+
+    std::string body;
+    bool tooLarge = false;
+    // Refuse an announced oversize reply before reading it, and any reply that grows past the
+    // cap while it arrives.
+    client.OnReceiveData = [&tooLarge](int64_t ContentLength, int64_t, bool& Abort) {
+        if (ContentLength > static_cast<int64_t>(kMaxReplyBytes)) {
+            tooLarge = true;
+            Abort = true;
+        }
+    };
+    const THttpResult r = client.Post(FUrl, form, [&](const char* Data, size_t Size) {
+        if (Size > kMaxReplyBytes - body.size()) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(Data, Size);
+        return true;
+    });
+
+    if (tooLarge) {
+        Err = r.Status == 200 ? kReplyTooLarge : HttpStatusText(r.Status);
+        return;
+    }
+    if (!r.Ok) {
+        Err = r.Error;
+        return;
+    }
+    if (r.Status != 200) {
+        Err = HttpStatusText(r.Status);
+        return;
+    }
+    auto doc = std::make_unique<rapidjson::Document>();
+    // Iterative parsing: a deeply nested reply must not exhaust the worker's stack.
+    doc->Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(body.data(),
+                                                                                       body.size());
+    if (doc->HasParseError() || !doc->IsObject()) {
+        Err = kInvalidReply;
+        return;
+    }
+    Reply = std::move(doc);
+}
+
+void TKelvoApi::ParseResult(const rapidjson::Value* Reply, TRegResult& Result) {
+    Result = TRegResult{};
+    const std::string status = JsonStr(Reply, "status");
+    if (status == "pending")
+        Result.Status = rsPending;
+    else if (status == "existing")
+        Result.Status = rsExisting;
+    else if (status == "already")
+        Result.Status = rsAlready;
+    else if (status == "confirmed")
+        Result.Status = rsConfirmed;
+    else
+        Result.Status = rsError;
+    Result.Code = JsonStr(Reply, "code");
+    Result.Msg = JsonStr(Reply, "message");
+    Result.Blocked = JsonBool(Reply, "blocked");
+    Result.Resent = JsonBool(Reply, "resent");
+    Result.Email = JsonStr(Reply, "email");
+    Result.Product = JsonStr(Reply, "product");
+    Result.PollToken = JsonStr(Reply, "poll_token");
+}
+
+TRegResult TKelvoApi::Call(const std::vector<std::string>& Fields) {
+    TRegResult result;
+    try {
+        std::unique_ptr<rapidjson::Document> reply;
+        std::string err;
+        PostForm(Fields, reply, err);
+        if (!err.empty()) {
+            result.Status = rsNetwork;
+            result.Msg = err;
+            return result;
+        }
+        ParseResult(reply.get(), result);
+    } catch (const std::exception& e) {
+        result = TRegResult{};
+        result.Status = rsNetwork;
+        result.Msg = e.what();
+    }
+    return result;
+}
+
+TRegResult TKelvoApi::Register(const std::string& FirstName, const std::string& LastName,
+                               const std::string& Email, const std::string& Country) {
+    return Call({"action=register", "lang=" + FLang, "first_name=" + FirstName,
+                 "last_name=" + LastName, "email=" + Email, "country=" + Country});
+}
+
+TRegResult TKelvoApi::CheckStatus(const std::string& Token) {
+    return Call({"action=status", "lang=" + FLang, "token=" + Token});
+}
+
+bool TKelvoApi::LoadCountries(std::vector<TCountry>& Countries, std::string& Err) {
+    Countries.clear();
+    Err.clear();
+    try {
+        std::unique_ptr<rapidjson::Document> reply;
+        PostForm({"action=countries", "lang=" + FLang}, reply, Err);
+        if (!Err.empty())
+            return false;
+        const rapidjson::Value* r = reply.get();
+        if (JsonStr(r, "status") != "ok") {
+            Err = JsonStr(r, "code") + " " + JsonStr(r, "message");
+            return false;
+        }
+        const rapidjson::Value* list = FindMember(r, "countries");
+        if (!list || !list->IsArray()) {
+            Err = kNoCountryList;
+            return false;
+        }
+        if (list->Empty())
+            return false; // an empty list is no error of the transport; Err stays empty
+        for (const rapidjson::Value& element : list->GetArray()) {
+            // Anything but an object cannot name a country; skip it rather than offer a blank.
+            if (!element.IsObject())
+                continue;
+            Countries.push_back({JsonStr(&element, "iso"), JsonStr(&element, "name")});
+        }
+        if (Countries.empty()) {
+            Err = kNoCountryList;
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        Countries.clear();
+        Err = e.what();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint32_t TickCount() {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+TFileDownloader::TFileDownloader(TDownloadProgress AProgress, std::function<bool()> ACancel)
+    : FProgress(std::move(AProgress)), FCancel(std::move(ACancel)) {}
+
+void TFileDownloader::SetClock(std::function<uint32_t()> AClock) {
+    FClock = std::move(AClock);
+}
+
+void TFileDownloader::SetTimeouts(long AConnectTimeoutMs, long AResponseTimeoutMs) {
+    FConnectTimeoutMs = AConnectTimeoutMs;
+    FResponseTimeoutMs = AResponseTimeoutMs;
+}
+
+bool TFileDownloader::CancelRequested() {
+    if (!FCancelled && FCancel && FCancel())
+        FCancelled = true;
+    return FCancelled;
+}
+
+void TFileDownloader::ReceiveData(int64_t ContentLength, int64_t BytesRead, bool& Abort) {
+    // Cancel is asked before the throttle so that it is never delayed by it.
+    if (CancelRequested()) {
+        Abort = true;
+        return;
+    }
+    const uint32_t now = FClock ? FClock() : TickCount();
+    // Unsigned 32-bit difference: correct across the wrap of the tick count.
+    if (FProgress && static_cast<uint32_t>(now - FLastTick) >= kProgressIntervalMs) {
+        FLastTick = now;
+        FProgress(BytesRead, ContentLength);
+    }
+}
+
+namespace {
+
+// The target file while it is being written: closed, and deleted unless kept, on every way out.
+struct TTargetFile {
+    std::string Path;
+    int Fd = -1;
+    bool Keep = false;
+
+    ~TTargetFile() {
+        if (Fd >= 0)
+            ::close(Fd);
+        if (!Path.empty() && !Keep)
+            ::unlink(Path.c_str());
+    }
+};
+
+} // namespace
+
+bool TFileDownloader::Download(const std::string& Url, const std::string& FileName,
+                               std::string& Err) {
+    Err.clear();
+    try {
+        // Remove what is there (a symbolic link itself, never its target) so that the file can
+        // be created exclusively below.
+        if (::unlink(FileName.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            Err = "Cannot overwrite " + FileName;
+            return false;
+        }
+
+        THttpClient client;
+        client.UserAgent = kUserAgent;
+        client.ConnectTimeoutMs = FConnectTimeoutMs;
+        client.ResponseTimeoutMs = FResponseTimeoutMs;
+        client.OnReceiveData = [this](int64_t ContentLength, int64_t BytesRead, bool& Abort) {
+            ReceiveData(ContentLength, BytesRead, Abort);
+        };
+        // Also while no data flows, so that a stalled server can be cancelled.
+        client.OnIdle = [this] { return CancelRequested(); };
+
+        // Exclusive creation never follows a link planted at the name after the removal; the
+        // installer is readable by its owner only.
+        TTargetFile target;
+        target.Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR);
+        if (target.Fd < 0) {
+            Err = "Cannot create file \"" + FileName + "\": " + ErrnoText(errno);
+            return false;
+        }
+        target.Path = FileName;
+
+        std::string writeError;
+        const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
+            while (Size > 0) {
+                const ssize_t n = ::write(target.Fd, Data, Size);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    writeError = ErrnoText(errno);
+                    return false;
+                }
+                Data += n;
+                Size -= static_cast<size_t>(n);
+            }
+            return true;
+        });
+
+        bool ok = false;
+        if (FCancelled)
+            Err = kCancelled;
+        else if (!writeError.empty())
+            Err = writeError;
+        else if (!r.Ok)
+            Err = r.Error;
+        else if (r.Status < 200 || r.Status > 299)
+            Err = HttpStatusText(r.Status);
+        else
+            ok = true;
+
+        const int fd = target.Fd;
+        target.Fd = -1;
+        if (::close(fd) != 0 && ok) {
+            Err = ErrnoText(errno);
+            ok = false;
+        }
+        if (!ok)
+            return false; // target's destructor deletes the partial file
+        if (FProgress)
+            FProgress(1, 1);
+        target.Keep = true;
+        return true;
+    } catch (const std::exception& e) {
+        Err = e.what();
+        return false;
+    }
+}
+
+} // namespace kelvo

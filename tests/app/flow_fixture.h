@@ -1,0 +1,261 @@
+// Shared set-up of the flow tests: a real window against the in-process HTTPS test server, which
+// plays the registration service and the download host, with the user's settings and temporary
+// folder in a throw-away directory and a fake shell opener.
+#pragma once
+
+#include "KelvoSystem.h"
+#include "KelvoWorkers.h"
+#include "TestServer.h"
+#include "UnitKelvo.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelvo::test {
+
+// Sets an environment variable for its lifetime and puts back what was there.
+class TEnvVar {
+  public:
+    TEnvVar(const char* AName, const QByteArray& AValue)
+        : FName(AName), FOld(qgetenv(AName)), FHad(qEnvironmentVariableIsSet(AName)) {
+        qputenv(AName, AValue);
+    }
+    // Removes the variable for the lifetime.
+    explicit TEnvVar(const char* AName)
+        : FName(AName), FOld(qgetenv(AName)), FHad(qEnvironmentVariableIsSet(AName)) {
+        qunsetenv(AName);
+    }
+    ~TEnvVar() {
+        if (FHad)
+            qputenv(FName, FOld);
+        else
+            qunsetenv(FName);
+    }
+    TEnvVar(const TEnvVar&) = delete;
+    TEnvVar& operator=(const TEnvVar&) = delete;
+
+  private:
+    const char* FName;
+    QByteArray FOld;
+    bool FHad;
+};
+
+// One form field of a request body, decoded.
+inline std::string FormValue(const std::string& Body, const char* Name) {
+    const QUrlQuery query(QString::fromUtf8(Body.c_str()));
+    return query.queryItemValue(QString::fromUtf8(Name), QUrl::FullyDecoded).toStdString();
+}
+
+// The registration service as the tests script it: per action, replies queued for the next
+// calls, then a standing reply.
+class TScriptedService {
+  public:
+    void Standing(const std::string& Action, TScriptedReply Reply) {
+        std::lock_guard lock(FLock);
+        FStanding[Action] = std::move(Reply);
+    }
+    void Next(const std::string& Action, TScriptedReply Reply) {
+        std::lock_guard lock(FLock);
+        FQueued[Action].push_back(std::move(Reply));
+    }
+    TScriptedReply Answer(const TRecordedRequest& Request) {
+        const std::string action = FormValue(Request.Body, "action");
+        std::lock_guard lock(FLock);
+        auto& queue = FQueued[action];
+        if (!queue.empty()) {
+            TScriptedReply reply = queue.front();
+            queue.pop_front();
+            return reply;
+        }
+        auto standing = FStanding.find(action);
+        return standing != FStanding.end() ? standing->second : TScriptedReply::Status(400);
+    }
+
+  private:
+    std::mutex FLock;
+    std::map<std::string, TScriptedReply> FStanding;
+    std::map<std::string, std::deque<TScriptedReply>> FQueued;
+};
+
+inline const char* kCountriesJson =
+    R"({"status":"ok","countries":[{"iso":"AT","name":"Austria"},)"
+    R"({"iso":"DE","name":"Germany"},{"iso":"US","name":"United States"}]})";
+
+// A file that passes the installer check: "MZ" and more than 2200 bytes.
+inline std::string InstallerBytes() {
+    return "MZ" + std::string(3000, '\x90');
+}
+
+inline TScriptedReply InstallerReply() {
+    TScriptedReply reply = TScriptedReply::Text(InstallerBytes(), 200, "application/octet-stream");
+    return reply;
+}
+
+class TFlowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        ASSERT_TRUE(FHome.isValid());
+        QDir(FHome.path()).mkpath(QStringLiteral("config"));
+        QDir(FHome.path()).mkpath(QStringLiteral("tmp"));
+        MakeServer();
+        Service.Standing("countries", TScriptedReply::Json(kCountriesJson));
+        Service.Standing("register",
+                         TScriptedReply::Json(R"({"status":"pending","poll_token":"tok-1"})"));
+        Service.Standing("status", TScriptedReply::Json(R"({"status":"pending"})"));
+
+        FEnv.push_back(
+            std::make_unique<TEnvVar>("XDG_CONFIG_HOME", (FHome.path() + "/config").toUtf8()));
+        FEnv.push_back(std::make_unique<TEnvVar>("TMPDIR", (FHome.path() + "/tmp").toUtf8()));
+        FEnv.push_back(std::make_unique<TEnvVar>("LC_ALL", "en_US.UTF-8"));
+        SetScalePpi(96);
+        SetShellOpener([this](const std::string& Target) {
+            Opened.push_back(Target);
+            return OpenerResult;
+        });
+    }
+
+    // A fresh server with the same script; the service and download addresses follow it.
+    void MakeServer() {
+        Server = std::make_unique<TTestServer>();
+        Server->On("/api", [this](const TRecordedRequest& r) { return Service.Answer(r); });
+        Server->On("/dl/nomvariqVV.exe", [this](const TRecordedRequest&) {
+            std::lock_guard lock(FDownloadLock);
+            if (!FDownloads.empty()) {
+                TScriptedReply reply = FDownloads.front();
+                FDownloads.pop_front();
+                return reply;
+            }
+            return InstallerReply();
+        });
+        SetEnv("BRAVUNO_API_URL", Server->Url("/api").c_str());
+        SetEnv("BRAVUNO_DOWNLOAD_URL", Server->Url("/dl/nomvariqVV.exe").c_str());
+    }
+
+    // Ends every worker of an earlier window, stalled ones included, and starts over with a
+    // fresh server.
+    void RestartServer() {
+        Form.reset();
+        Server.reset();
+        DrainWorkers();
+        MakeServer();
+    }
+
+    void TearDown() override {
+        Form.reset();
+        // Stopping the server ends every stalled reply, so every worker comes to its end.
+        Server.reset();
+        DrainWorkers();
+        SetShellOpener({});
+        SetScalePpi(0);
+        while (!FEnv.empty()) // newest first, so a variable set twice gets its first value back
+            FEnv.pop_back();
+    }
+
+    // Lets every worker finish and runs (or drops) what they queued. The cap guards a hang.
+    static void DrainWorkers() {
+        for (int i = 0; i < 6000 && RunningWorkers() > 0; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            WaitForWorkers(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(RunningWorkers(), 0);
+        QCoreApplication::processEvents();
+    }
+
+    // Processes events until Done holds; false after a generous cap that only guards a hang.
+    static bool WaitFor(const std::function<bool()>& Done) { return QTest::qWaitFor(Done, 30000); }
+
+    void UseLanguage(bool German) { SetEnv("LC_ALL", German ? "de_DE.UTF-8" : "en_US.UTF-8"); }
+    // Until the end of the test.
+    void SetEnv(const char* Name, const QByteArray& Value) {
+        FEnv.push_back(std::make_unique<TEnvVar>(Name, Value));
+    }
+    void UnsetEnv(const char* Name) { FEnv.push_back(std::make_unique<TEnvVar>(Name)); }
+
+    // The download host answers the next GETs with these before the standing installer.
+    void NextDownload(TScriptedReply Reply) {
+        std::lock_guard lock(FDownloadLock);
+        FDownloads.push_back(std::move(Reply));
+    }
+
+    TForm1& Start() {
+        Form = std::make_unique<TForm1>();
+        return *Form;
+    }
+
+    // Starts the window and waits for its first country list.
+    TForm1& StartLoaded() {
+        TForm1& w = Start();
+        EXPECT_TRUE(WaitFor([&] { return !w.FCountriesLoading; }));
+        return w;
+    }
+
+    // The requests to the service with the given action, in arrival order.
+    std::vector<TRecordedRequest> Calls(const std::string& Action) const {
+        std::vector<TRecordedRequest> out;
+        for (const TRecordedRequest& r : Server->Requests())
+            if (r.Path == "/api" && FormValue(r.Body, "action") == Action)
+                out.push_back(r);
+        return out;
+    }
+    std::size_t Downloads() const {
+        std::size_t n = 0;
+        for (const TRecordedRequest& r : Server->Requests())
+            n += r.Path == "/dl/nomvariqVV.exe" ? 1 : 0;
+        return n;
+    }
+
+    static void Fill(TForm1& w, const QString& First, const QString& Last, const QString& Email,
+                     int Country) {
+        w.FEdFirst->SetText(First);
+        w.FEdLast->SetText(Last);
+        w.FEdEmail->SetText(Email);
+        w.FCbCountry->SetItemIndex(Country);
+    }
+
+    // Submits a valid form and waits for the service's answer.
+    void Register(TForm1& w) {
+        Fill(w, QStringLiteral("Ada"), QStringLiteral("Lovelace"),
+             QStringLiteral("ada@example.org"), 1);
+        w.SubmitClick();
+        ASSERT_TRUE(w.FBusy);
+        ASSERT_TRUE(WaitFor([&] { return !w.FBusy; }));
+    }
+
+    static std::string Pending() {
+        std::string token;
+        std::string email;
+        return LoadPending(token, email) ? token + " " + email : std::string();
+    }
+
+    QString InstallerFile() const { return QString::fromStdString(InstallerPath()); }
+
+    std::unique_ptr<TTestServer> Server;
+    TScriptedService Service;
+    std::unique_ptr<TForm1> Form;
+    std::vector<std::string> Opened;
+    bool OpenerResult = true;
+
+  private:
+    QTemporaryDir FHome;
+    std::vector<std::unique_ptr<TEnvVar>> FEnv;
+    std::mutex FDownloadLock;
+    std::deque<TScriptedReply> FDownloads;
+};
+
+} // namespace kelvo::test

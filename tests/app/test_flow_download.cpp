@@ -1,0 +1,296 @@
+// Downloading the installer: progress, cancel, failures, the check of the file, its launch and
+// the manual state whose Continue retries.
+#include "flow_fixture.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QProgressBar>
+
+#include <cstdint>
+#include <limits>
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+namespace {
+
+class FlowDownload : public TFlowTest {
+  protected:
+    // Starts a download in a fresh window and waits until its reply stalls after Bytes bytes.
+    TForm1& StalledDownload(int64_t Bytes) {
+        TScriptedReply reply = TScriptedReply::Generated(10 * 1048576);
+        reply.ContentType = "application/octet-stream";
+        reply.StallAfter = Bytes;
+        NextDownload(reply);
+        TForm1& w = StartLoaded();
+        w.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        w.StartDownload();
+        EXPECT_TRUE(Server->WaitForStall(Server->StallCount() + 1));
+        return w;
+    }
+
+    void Settle() {
+        EXPECT_TRUE(WaitFor([] { return RunningWorkers() == 0; }));
+        QCoreApplication::processEvents();
+    }
+
+    // Runs one download in a fresh window and waits for its end.
+    TForm1& Downloaded() {
+        TForm1& w = StartLoaded();
+        w.show();
+        w.StartDownload();
+        EXPECT_TRUE(WaitFor([&] { return !w.FDownloading; }));
+        return w;
+    }
+};
+
+std::string Html(std::size_t Size) {
+    std::string page = "<!DOCTYPE html><html><body>Not found</body></html>";
+    page.resize(Size, ' ');
+    return page;
+}
+
+} // namespace
+
+TEST_F(FlowDownload, StartShowsTheDownloadPanel) {
+    TForm1& w = StalledDownload(1000);
+    EXPECT_EQ(w.FState, gsDownload);
+    EXPECT_TRUE(w.FDownloading);
+    EXPECT_FALSE(w.FPanelDl->isHidden());
+    EXPECT_EQ(w.FLblSub->text(), "Download and installation");
+    EXPECT_EQ(w.FLblDlTitle->text(), "Downloading the full version");
+    EXPECT_FALSE(w.FLnkCancelDl->isHidden());
+    EXPECT_FALSE(w.FTimer->isActive());
+    EXPECT_FALSE(w.FDlCancel->GetValue());
+    ASSERT_EQ(Downloads(), 1u);
+    EXPECT_EQ(Server->Requests().back().Method, "GET");
+}
+
+TEST_F(FlowDownload, ProgressTextsAndBar) {
+    struct TCase {
+        int64_t Received;
+        int64_t Total;
+        int Bar; // -1: left as it was
+        const char* Text;
+    };
+    const int64_t mb = 1048576;
+    const int64_t big = std::numeric_limits<int64_t>::max() / 2;
+    const TCase cases[] = {
+        {0, 0, -1, "0.0 MB"},
+        {3 * mb / 2, 0, -1, "1.5 MB"},
+        {3 * mb / 2, -1, -1, "1.5 MB"},
+        {0, 10 * mb, 0, "0.0 / 10.0 MB (0 %)"},
+        {3 * mb / 2, 10 * mb, 150, "1.5 / 10.0 MB (15 %)"},
+        {999, 1000, 999, "0.0 / 0.0 MB (99 %)"},
+        {10 * mb, 10 * mb, 1000, "10.0 / 10.0 MB (100 %)"},
+        {15 * mb, 10 * mb, 1000, "15.0 / 10.0 MB (150 %)"}, // more than announced
+        {1, 1, 1000, "0.0 / 0.0 MB (100 %)"},
+        {2048 * mb, 4096 * mb, 500, "2048.0 / 4096.0 MB (50 %)"}, // no digit grouping
+        {big, big / 4, 1000, nullptr},                            // no overflow
+    };
+    TForm1& w = StartLoaded();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Received) + " of " + std::to_string(c.Total));
+        w.FProgress->setValue(123);
+        w.DownloadProgress(c.Received, c.Total);
+        EXPECT_EQ(w.FProgress->value(), c.Bar < 0 ? 123 : c.Bar);
+        if (c.Text) {
+            EXPECT_EQ(w.FLblDlStatus->text(), c.Text);
+        }
+    }
+    EXPECT_TRUE(w.FLblDlStatus->text().endsWith("(400 %)"));
+
+    // The decimal separator is the user's.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    w.DownloadProgress(3 * mb / 2, 10 * mb);
+    EXPECT_EQ(w.FLblDlStatus->text(), "1,5 / 10,0 MB (15 %)");
+    w.DownloadProgress(2048 * mb, 0);
+    EXPECT_EQ(w.FLblDlStatus->text(), "2048,0 MB");
+    QLocale::setDefault(before);
+}
+
+TEST_F(FlowDownload, AnHtmlPageIsNoInstallerAndTheBarWasFullBeforeTheEnd) {
+    // No announced length: the bar stays at 0 during the transfer; the downloader's last report
+    // fills it before the completion runs.
+    TScriptedReply page = TScriptedReply::Text(Html(3 * 1048576), 200, "text/html");
+    page.Framing = TScriptedReply::TFraming::Chunked;
+    NextDownload(page);
+    TForm1& w = StartLoaded();
+    std::vector<std::pair<int, TGuiState>> bar;
+    QObject::connect(w.FProgress, &QProgressBar::valueChanged,
+                     [&](int v) { bar.emplace_back(v, w.FState); });
+    w.StartDownload();
+    ASSERT_TRUE(WaitFor([&] { return !w.FDownloading; }));
+    ASSERT_FALSE(bar.empty());
+    EXPECT_EQ(bar.back(), std::make_pair(1000, gsDownload));
+    for (std::size_t i = 0; i + 1 < bar.size(); ++i)
+        EXPECT_EQ(bar[i].first, 0);
+
+    EXPECT_EQ(w.FState, gsManual);
+    EXPECT_EQ(w.FBoxManual->Kind(), ikError);
+    EXPECT_EQ(w.FBoxManual->Title(), "Download incomplete");
+    EXPECT_EQ(w.FBoxManual->Body(),
+              "The downloaded file is not a valid installer. Please try again.");
+    EXPECT_TRUE(w.FBoxManual->Footer().isEmpty());
+    EXPECT_FALSE(QFile::exists(InstallerFile()));
+    EXPECT_TRUE(Opened.empty());
+}
+
+TEST_F(FlowDownload, FailedTransfersLeadToTheManualStateWithTheirReason) {
+    struct TCase {
+        const char* Name;
+        TScriptedReply Reply;
+        const char* Reason; // the text in parentheses; nullptr: curl's own, not checked
+    };
+    TScriptedReply dropped = TScriptedReply::Generated(100000);
+    dropped.DropAfter = 5000;
+    TScriptedReply small = TScriptedReply::Text("MZ" + std::string(2198, 'x'));
+    const TCase cases[] = {
+        {"not found", TScriptedReply::Status(404), "HTTP 404"},
+        {"server error", TScriptedReply::Status(500), "HTTP 500"},
+        {"dropped connection", dropped, nullptr},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        NextDownload(c.Reply);
+        TForm1& w = Downloaded();
+        EXPECT_EQ(w.FState, gsManual);
+        EXPECT_EQ(w.FLblSub->text(), "Please complete the installation.");
+        EXPECT_EQ(w.FBoxManual->Title(), "Download failed");
+        const QString body = w.FBoxManual->Body();
+        EXPECT_TRUE(body.startsWith("The full version could not be downloaded. Please check your "
+                                    "internet connection and press Continue to try again. ("))
+            << body.toStdString();
+        EXPECT_TRUE(body.endsWith(")"));
+        if (c.Reason) {
+            EXPECT_TRUE(body.endsWith(QString(" (") + c.Reason + ")"));
+        } else {
+            EXPECT_FALSE(body.contains("HTTP")) << body.toStdString();
+        }
+        EXPECT_FALSE(QFile::exists(InstallerFile()));
+        EXPECT_FALSE(w.FDownloading);
+        EXPECT_TRUE(Opened.empty());
+        Form.reset();
+    }
+    // Too small to be an installer, though it starts right.
+    NextDownload(small);
+    TForm1& w = Downloaded();
+    EXPECT_EQ(w.FBoxManual->Title(), "Download incomplete");
+    EXPECT_FALSE(QFile::exists(InstallerFile()));
+}
+
+TEST_F(FlowDownload, CancelEndsInTheManualStateAndContinueStartsAFreshDownload) {
+    TForm1& w = StalledDownload(200000);
+    const IFlagRef first = w.FDlCancel;
+    QTest::mouseClick(w.FLnkCancelDl, Qt::LeftButton);
+    EXPECT_TRUE(first->GetValue());
+    EXPECT_EQ(w.FLblDlStatus->text(), "Cancelling ...");
+    EXPECT_EQ(w.FState, gsDownload); // until the download answers
+    ASSERT_TRUE(WaitFor([&] { return !w.FDownloading; }));
+    EXPECT_EQ(w.FState, gsManual);
+    EXPECT_EQ(w.FBoxManual->Title(), "Download cancelled");
+    EXPECT_EQ(w.FBoxManual->Body(),
+              "You cancelled the download. Press Continue to start it again.");
+    EXPECT_FALSE(QFile::exists(InstallerFile()));
+
+    QTest::mouseClick(w.FBtnManual, Qt::LeftButton);
+    EXPECT_EQ(w.FState, gsDownload);
+    EXPECT_NE(w.FDlCancel, first);
+    EXPECT_FALSE(w.FDlCancel->GetValue());
+    EXPECT_EQ(w.FProgress->value(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Opened.empty(); }));
+    EXPECT_EQ(Downloads(), 2u);
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(FlowDownload, AShellThatRefusesKeepsTheFileAndShowsWhereItIs) {
+    OpenerResult = false;
+    TForm1& w = Downloaded();
+    const QString file = InstallerFile();
+    ASSERT_EQ(Opened.size(), 1u);
+    EXPECT_EQ(Opened[0], file.toStdString());
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_EQ(w.FState, gsManual);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.FBoxManual->Title(), "Installation could not be started");
+    EXPECT_EQ(w.FBoxManual->Body(), "The file is located here: " + file);
+    EXPECT_TRUE(QFileInfo(file).isAbsolute());
+    EXPECT_EQ(w.FProgress->value(), 1000);
+
+    // Continue downloads it again.
+    OpenerResult = true;
+    w.ManualContinueClick();
+    EXPECT_EQ(w.FState, gsDownload);
+    ASSERT_TRUE(WaitFor([&] { return Opened.size() == 2; }));
+    EXPECT_EQ(Downloads(), 2u);
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(FlowDownload, ASecondStartWhileOneRunsIsIgnored) {
+    TForm1& w = StalledDownload(1000);
+    const IFlagRef flag = w.FDlCancel;
+    w.StartDownload();
+    w.ManualContinueClick();
+    EXPECT_EQ(w.FDlCancel, flag);
+    Server->ReleaseStalls();
+    ASSERT_TRUE(WaitFor([&] { return !w.FDownloading; }));
+    Settle();
+    EXPECT_EQ(Downloads(), 1u);
+    EXPECT_EQ(w.FState, gsManual); // the pattern bytes are no installer
+}
+
+TEST_F(FlowDownload, ClosingTheWindowMidDownloadCancelsIt) {
+    {
+        TForm1& w = StalledDownload(200000);
+        w.close();
+        EXPECT_TRUE(w.FDlCancel->GetValue());
+        // The worker ends on its own, although the server keeps the transfer open.
+        Settle();
+        EXPECT_EQ(Server->StallCount(), 1u);
+        EXPECT_FALSE(QFile::exists(InstallerFile()));
+        EXPECT_TRUE(Opened.empty());
+    }
+    {
+        // Destroyed outright: no completion runs at all.
+        TForm1& w = StalledDownload(200000);
+        const IFlagRef cancel = w.FDlCancel;
+        Form.reset();
+        EXPECT_TRUE(cancel->GetValue());
+        Settle();
+        EXPECT_FALSE(QFile::exists(InstallerFile()));
+        EXPECT_TRUE(Opened.empty());
+    }
+}
+
+// The file is started only from where this download put it, in the user's private folder.
+TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
+    TForm1& w = StartLoaded();
+    const QString mine = InstallerFile();
+    ASSERT_FALSE(mine.isEmpty());
+    QTemporaryDir elsewhere;
+    const QString foreign = elsewhere.filePath("nomvariqVV.exe");
+    {
+        QFile f(foreign);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(InstallerBytes()));
+    }
+
+    // A valid installer somewhere else is neither started nor deleted.
+    w.FDownloading = true;
+    w.DownloadDone(true, QString(), foreign);
+    EXPECT_TRUE(Opened.empty());
+    EXPECT_TRUE(QFile::exists(foreign));
+    EXPECT_EQ(w.FState, gsManual);
+    EXPECT_EQ(w.FBoxManual->Title(), "Download incomplete");
+
+    // A link put where the installer belongs is removed, not followed.
+    ASSERT_TRUE(QFile::link(foreign, mine));
+    w.DownloadDone(true, QString(), mine);
+    EXPECT_TRUE(Opened.empty());
+    EXPECT_FALSE(QFileInfo(mine).isSymLink());
+    EXPECT_FALSE(QFile::exists(mine));
+    EXPECT_TRUE(QFile::exists(foreign));
+    EXPECT_EQ(w.FBoxManual->Title(), "Download incomplete");
+}

@@ -1,0 +1,569 @@
+// The flat button as a real widget on the offscreen platform: its geometry and colours checked on
+// grabbed pictures, its mouse and keyboard behaviour through real events.
+#include "KelvoControls.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kelvo;
+
+namespace {
+
+const QColor kPanel(0x12, 0x34, 0x56); // distinct from every colour the button paints
+
+// A plain parent with a solid background that records the keys reaching it, i.e. the keys the
+// button did not consume.
+class TPanel : public QWidget {
+  public:
+    TPanel() {
+        setAutoFillBackground(true);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, kPanel);
+        setPalette(pal);
+    }
+    std::vector<int> Keys;
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override { Keys.push_back(e->key()); }
+};
+
+// Counts the paint events a widget receives.
+class TPaintCounter : public QObject {
+  public:
+    int Count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            ++Count;
+        }
+        return false;
+    }
+};
+
+bool Near(QColor a, QColor b, int tol = 2) {
+    return std::abs(a.red() - b.red()) <= tol && std::abs(a.green() - b.green()) <= tol &&
+           std::abs(a.blue() - b.blue()) <= tol;
+}
+
+std::string Describe(QColor c) {
+    return c.name().toStdString();
+}
+
+// src blended over dst at alpha/255, as one translucent layer is.
+QColor Blend(QColor dst, QColor src, int alpha) {
+    auto mix = [&](int d, int s) { return (s * alpha + d * (255 - alpha) + 127) / 255; };
+    return QColor(mix(dst.red(), src.red()), mix(dst.green(), src.green()),
+                  mix(dst.blue(), src.blue()));
+}
+
+double RoundRectDistance(double px, double py, double W, double H, double R) {
+    const double qx = std::abs(px - W / 2) - (W / 2 - R);
+    const double qy = std::abs(py - H / 2) - (H / 2 - R);
+    return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - R;
+}
+
+class FlatButton : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FPanel = std::make_unique<TPanel>();
+        FPanel->resize(300, 100);
+        FButton = new TFlatButton(FPanel.get());
+        FButton->move(0, 0);
+        FButton->OnClick = [this](QObject* sender) {
+            EXPECT_EQ(sender, FButton);
+            FLog.push_back("click");
+        };
+        FButton->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers) {
+            EXPECT_EQ(sender, FButton);
+            FLog.push_back("key " + std::to_string(key));
+            if (key == FConsumeInHandler) {
+                key = 0;
+            }
+        };
+        // Away from the pointer, which the platform parks at the screen's origin.
+        FPanel->move(200, 200);
+        FPanel->setFocusPolicy(Qt::StrongFocus);
+        FPanel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(FPanel.get()));
+        FPanel->setFocus();
+        ASSERT_FALSE(FButton->Hot());
+        ASSERT_FALSE(FButton->hasFocus());
+    }
+
+    // The button as it appears on its panel.
+    QImage Picture() const {
+        return FPanel->grab(FButton->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+    }
+    QColor FaceMiddleLeft() const {
+        const auto l = TFlatButton::FaceLayout(FButton->height(), FButton->Shadow());
+        return Picture().pixelColor(l.R + 2, l.FaceHeight / 2);
+    }
+    void Press(Qt::MouseButton b) { QTest::mousePress(FButton, b, {}, FButton->rect().center()); }
+    void Release(Qt::MouseButton b, QPoint at) { QTest::mouseRelease(FButton, b, {}, at); }
+    void Enter() {
+        QEnterEvent e(QPointF(5, 5), QPointF(5, 5), FButton->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(FButton, &e);
+    }
+    void Leave() {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(FButton, &e);
+    }
+
+    std::unique_ptr<TPanel> FPanel;
+    TFlatButton* FButton = nullptr;
+    std::vector<std::string> FLog;
+    int FConsumeInHandler = -1;
+};
+
+TEST(FlatButtonLayout, ShadowFaceAndRadiusFollowTheHeight) {
+    struct Case {
+        int height;
+        bool shadow;
+        int sh, face, radius;
+    } cases[] = {
+        {46, true, 6, 40, 12},  {58, true, 8, 50, 15},  {56, true, 8, 48, 14},
+        {20, true, 4, 16, 6},   {14, true, 4, 10, 6},   {46, false, 0, 46, 13},
+        {70, true, 10, 60, 18}, {87, true, 12, 75, 22},
+    };
+    for (const Case& c : cases) {
+        const auto l = TFlatButton::FaceLayout(c.height, c.shadow);
+        EXPECT_EQ(l.SH, c.sh) << c.height;
+        EXPECT_EQ(l.FaceHeight, c.face) << c.height;
+        EXPECT_EQ(l.R, c.radius) << c.height;
+    }
+}
+
+TEST_F(FlatButton, StartsAsTheDesignedButton) {
+    TFlatButton b;
+    EXPECT_EQ(b.size(), QSize(220, 46));
+    EXPECT_EQ(b.focusPolicy(), Qt::StrongFocus);
+    EXPECT_EQ(b.cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_TRUE(b.font().bold());
+    EXPECT_EQ(b.font().pointSize(), 10);
+    EXPECT_TRUE(b.Shadow());
+    EXPECT_FALSE(b.Hot());
+    EXPECT_FALSE(b.Down());
+    EXPECT_TRUE(b.ButtonText().isEmpty());
+}
+
+// Disabled, the button paints only its face (no glow), so every pixel clearly inside the rounded
+// face must be grey and every pixel clearly outside it must show the panel.
+TEST_F(FlatButton, FaceFillsTheRoundedBoxAboveTheShadowStrip) {
+    const QSize sizes[] = {{220, 46}, {210, 58}, {230, 56}, {120, 20}, {30, 40}};
+    FButton->setEnabled(false);
+    for (const QSize s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width()) + "x" + std::to_string(s.height()));
+        FButton->resize(s);
+        const auto l = TFlatButton::FaceLayout(s.height(), true);
+        const double r = std::min({double(l.R), s.width() / 2.0, l.FaceHeight / 2.0});
+        const QImage img = Picture();
+        int bad = 0;
+        for (int y = 0; y < s.height(); ++y) {
+            for (int x = 0; x < s.width(); ++x) {
+                const double d = y >= l.FaceHeight ? 1e9
+                                                   : RoundRectDistance(x + 0.5, y + 0.5, s.width(),
+                                                                       l.FaceHeight, r);
+                std::optional<QColor> want;
+                if (d < -0.71) {
+                    want = ToQColor(TFlatButton::clFaceDisabled);
+                } else if (d > 0.71) {
+                    want = kPanel;
+                }
+                if (want && !Near(img.pixelColor(x, y), *want, 0)) {
+                    if (bad++ == 0) {
+                        ADD_FAILURE()
+                            << "(" << x << "," << y << ") is " << Describe(img.pixelColor(x, y))
+                            << ", expected " << Describe(*want);
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+TEST_F(FlatButton, FaceColourFollowsTheState) {
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFace), 0)) << "normal";
+    Enter();
+    EXPECT_TRUE(FButton->Hot());
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFaceHot), 0)) << "hot";
+    Leave();
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFace), 0)) << "left again";
+    Press(Qt::LeftButton);
+    EXPECT_TRUE(FButton->Down());
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFaceHot), 0)) << "pressed";
+    Release(Qt::LeftButton, FButton->rect().center());
+    FButton->setEnabled(false);
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFaceDisabled), 0)) << "disabled";
+    Enter();
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFaceDisabled), 0))
+        << "disabled stays grey under the mouse";
+}
+
+TEST_F(FlatButton, GlowBelowTheFaceOnlyWhileEnabled) {
+    const auto l = TFlatButton::FaceLayout(46, true);
+    const int mid = FButton->width() / 2;
+    const QColor orange = ToQColor(TFlatButton::clFace);
+    QImage img = Picture();
+    // The face ends at its own bottom row; below it the four layers overlap, thinning towards
+    // the control's bottom edge, which the outermost layer still reaches.
+    EXPECT_TRUE(Near(img.pixelColor(mid, l.FaceHeight - 1), orange, 0));
+    QColor four = kPanel;
+    for (int i = 0; i < 4; ++i) {
+        four = Blend(four, orange, TFlatButton::GlowAlpha);
+    }
+    EXPECT_TRUE(Near(img.pixelColor(mid, l.FaceHeight + 1), four, 3))
+        << Describe(img.pixelColor(mid, l.FaceHeight + 1)) << " vs " << Describe(four);
+    EXPECT_TRUE(Near(img.pixelColor(mid, 45), Blend(kPanel, orange, TFlatButton::GlowAlpha), 3))
+        << Describe(img.pixelColor(mid, 45));
+    EXPECT_TRUE(Near(img.pixelColor(1, 43), kPanel, 0)) << "the glow is inset at the sides";
+
+    FButton->setEnabled(false);
+    img = Picture();
+    for (int y = l.FaceHeight; y < 46; ++y) {
+        EXPECT_TRUE(Near(img.pixelColor(mid, y), kPanel, 0)) << "row " << y;
+    }
+
+    // Without the shadow the face takes the whole height and nothing is drawn below it.
+    FButton->setEnabled(true);
+    FButton->SetShadow(false);
+    FButton->update();
+    img = Picture();
+    EXPECT_TRUE(Near(img.pixelColor(mid, 45), orange, 0));
+}
+
+TEST_F(FlatButton, CaptionIsCentredWhiteAndKeepsAmpersands) {
+    auto whiteBox = [&]() {
+        const QImage img = Picture();
+        QRect box;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                if (Near(img.pixelColor(x, y), Qt::white, 40)) {
+                    box |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        return box;
+    };
+    EXPECT_TRUE(whiteBox().isNull()) << "no caption, face only";
+
+    FButton->SetButtonText(QStringLiteral("Submit"));
+    const QRect text = whiteBox();
+    ASSERT_FALSE(text.isNull());
+    const auto l = TFlatButton::FaceLayout(46, true);
+    EXPECT_NEAR(text.center().x(), FButton->width() / 2.0, 2);
+    EXPECT_NEAR(text.center().y(), l.FaceHeight / 2.0, 3);
+
+    FButton->SetButtonText(QStringLiteral("A&B"));
+    const int withAmpersand = whiteBox().width();
+    FButton->SetButtonText(QStringLiteral("AB"));
+    EXPECT_GT(withAmpersand, whiteBox().width() + 4) << "the ampersand is drawn, not a mnemonic";
+
+    FButton->setEnabled(false);
+    EXPECT_FALSE(whiteBox().isNull()) << "a disabled caption stays white";
+}
+
+TEST_F(FlatButton, EnterAndSpaceClickOnceAfterOnKeyDownAndAreConsumed) {
+    struct Case {
+        Qt::Key key;
+        bool clicks;
+    } cases[] = {
+        {Qt::Key_Return, true}, {Qt::Key_Enter, true},   {Qt::Key_Space, true},
+        {Qt::Key_A, false},     {Qt::Key_Escape, false}, {Qt::Key_Down, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        FLog.clear();
+        FPanel->Keys.clear();
+        QTest::keyClick(FButton, c.key);
+        std::vector<std::string> expected{"key " + std::to_string(c.key)};
+        if (c.clicks) {
+            expected.push_back("click");
+        }
+        EXPECT_EQ(FLog, expected);
+        EXPECT_EQ(FPanel->Keys.empty(), c.clicks) << "a clicking key goes no further";
+    }
+}
+
+TEST_F(FlatButton, KeyConsumedByOnKeyDownDoesNotClick) {
+    FConsumeInHandler = Qt::Key_Return;
+    QTest::keyClick(FButton, Qt::Key_Return);
+    EXPECT_EQ(FLog, std::vector<std::string>{"key " + std::to_string(Qt::Key_Return)});
+    EXPECT_TRUE(FPanel->Keys.empty());
+}
+
+TEST_F(FlatButton, HeldKeyClicksOnce) {
+    QKeyEvent first(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+    QApplication::sendEvent(FButton, &first);
+    QApplication::sendEvent(FButton, &repeat);
+    QApplication::sendEvent(FButton, &repeat);
+    EXPECT_EQ(std::count(FLog.begin(), FLog.end(), "click"), 1);
+    EXPECT_TRUE(FPanel->Keys.empty()) << "repeats are consumed too";
+}
+
+TEST_F(FlatButton, MouseClickNeedsALeftPressAndAReleaseInside) {
+    FPanel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(FPanel.get()));
+    FPanel->setFocus();
+    QTest::mouseClick(FButton, Qt::LeftButton, {}, FButton->rect().center());
+    EXPECT_EQ(FLog, std::vector<std::string>{"click"});
+    EXPECT_TRUE(FButton->hasFocus()) << "a press takes the focus";
+
+    FLog.clear();
+    QTest::mouseClick(FButton, Qt::RightButton, {}, FButton->rect().center());
+    EXPECT_TRUE(FLog.empty()) << "right button";
+
+    Press(Qt::LeftButton);
+    Release(Qt::LeftButton, QPoint(FButton->width() + 20, 10));
+    EXPECT_TRUE(FLog.empty()) << "released outside";
+    EXPECT_FALSE(FButton->Down());
+}
+
+TEST_F(FlatButton, RightPressIsNotShownAsPressedAndItsReleaseEndsAPress) {
+    Press(Qt::RightButton);
+    EXPECT_FALSE(FButton->Down());
+    Release(Qt::RightButton, FButton->rect().center());
+
+    Press(Qt::LeftButton);
+    ASSERT_TRUE(FButton->Down());
+    Press(Qt::RightButton);
+    EXPECT_TRUE(FButton->Down());
+    Release(Qt::RightButton, FButton->rect().center());
+    EXPECT_FALSE(FButton->Down());
+}
+
+TEST_F(FlatButton, DraggingOutEndsHotAndPressed) {
+    Press(Qt::LeftButton);
+    ASSERT_TRUE(FButton->Down());
+    QTest::mouseMove(FButton, QPoint(FButton->width() + 30, 10));
+    Leave();
+    EXPECT_FALSE(FButton->Down());
+    EXPECT_FALSE(FButton->Hot());
+    EXPECT_TRUE(Near(FaceMiddleLeft(), ToQColor(TFlatButton::clFace), 0));
+    Release(Qt::LeftButton, QPoint(FButton->width() + 30, 10));
+    EXPECT_TRUE(FLog.empty());
+}
+
+TEST_F(FlatButton, DisabledButtonIgnoresMouseAndKeys) {
+    FButton->setEnabled(false);
+    QTest::mouseClick(FButton, Qt::LeftButton, {}, FButton->rect().center());
+    QTest::keyClick(FButton, Qt::Key_Return);
+    QTest::keyClick(FButton, Qt::Key_Space);
+    EXPECT_TRUE(FLog.empty());
+    EXPECT_FALSE(FButton->Down());
+
+    // Disabled mid-press: the press is dropped, so enabling again does not complete it.
+    FButton->setEnabled(true);
+    Press(Qt::LeftButton);
+    FButton->setEnabled(false);
+    EXPECT_FALSE(FButton->Down());
+    FButton->setEnabled(true);
+    Release(Qt::LeftButton, FButton->rect().center());
+    EXPECT_TRUE(FLog.empty());
+}
+
+TEST_F(FlatButton, FocusDrawsADottedRectangleInsideTheFace) {
+    FPanel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(FPanel.get()));
+    FPanel->setFocus();
+    const auto l = TFlatButton::FaceLayout(46, true);
+    auto dottedRow = [&](const QImage& img) {
+        int changed = 0;
+        for (int x = 20; x < FButton->width() - 20; ++x) {
+            if (!Near(img.pixelColor(x, 4), ToQColor(TFlatButton::clFace), 0)) {
+                ++changed;
+                EXPECT_FALSE(Near(img.pixelColor(x + 1, 4), img.pixelColor(x, 4), 0))
+                    << "dots alternate at " << x;
+            }
+        }
+        return changed;
+    };
+    EXPECT_EQ(dottedRow(Picture()), 0);
+    FButton->setFocus();
+    ASSERT_TRUE(FButton->hasFocus());
+    QImage img = Picture();
+    EXPECT_GT(dottedRow(img), 50);
+    // The frame sits 4 pixels inside the face on every side.
+    EXPECT_TRUE(Near(img.pixelColor(30, 3), ToQColor(TFlatButton::clFace), 0));
+    EXPECT_TRUE(Near(img.pixelColor(30, 5), ToQColor(TFlatButton::clFace), 0));
+    const int bottom = l.FaceHeight - 5;
+    EXPECT_TRUE(!Near(img.pixelColor(30, bottom), ToQColor(TFlatButton::clFace), 0) ||
+                !Near(img.pixelColor(31, bottom), ToQColor(TFlatButton::clFace), 0));
+    FButton->clearFocus();
+    EXPECT_EQ(dottedRow(Picture()), 0);
+}
+
+TEST_F(FlatButton, RepaintsOnlyWhenTheCaptionChanges) {
+    TPaintCounter counter;
+    FButton->installEventFilter(&counter);
+    FButton->SetButtonText(QStringLiteral("Submit"));
+    QApplication::processEvents();
+    ASSERT_GT(counter.Count, 0) << "a new caption repaints";
+    counter.Count = 0;
+    FButton->SetButtonText(QStringLiteral("Submit"));
+    QApplication::processEvents();
+    EXPECT_EQ(counter.Count, 0);
+    FButton->SetShadow(false);
+    QApplication::processEvents();
+    EXPECT_EQ(counter.Count, 0) << "the shadow switch waits for the next repaint";
+    FButton->removeEventFilter(&counter);
+}
+
+TEST_F(FlatButton, ParentlessButtonPaintsOnWhite) {
+    TFlatButton b;
+    b.setEnabled(false);
+    const QImage img = b.grab().toImage();
+    EXPECT_TRUE(Near(img.pixelColor(0, 0), Qt::white, 0));
+    EXPECT_TRUE(Near(img.pixelColor(110, 44), Qt::white, 0));
+}
+
+TEST_F(FlatButton, ReadsAsAPushButtonToAssistiveTechnology) {
+    FButton->SetButtonText(QStringLiteral("Resend email"));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(FButton);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->role(), QAccessible::Button);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Resend email"));
+    QAccessibleActionInterface* action = iface->actionInterface();
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    action->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(FLog, std::vector<std::string>{"click"});
+    FButton->setEnabled(false);
+    action->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(FLog.size(), 1u) << "a disabled button cannot be pressed this way either";
+}
+
+// Lays pictures out in a grid on a light grey ground.
+QImage ContactSheet(const std::vector<std::vector<QImage>>& rows) {
+    const int gap = 6;
+    int w = 0, h = gap;
+    for (const auto& row : rows) {
+        int rw = gap, rh = 0;
+        for (const QImage& img : row) {
+            rw += img.width() + gap;
+            rh = std::max(rh, img.height());
+        }
+        w = std::max(w, rw);
+        h += rh + gap;
+    }
+    QImage sheet(w, h, QImage::Format_RGB32);
+    sheet.fill(QColor(0xDD, 0xDD, 0xDD));
+    QPainter p(&sheet);
+    int y = gap;
+    for (const auto& row : rows) {
+        int x = gap, rh = 0;
+        for (const QImage& img : row) {
+            p.drawImage(x, y, img);
+            x += img.width() + gap;
+            rh = std::max(rh, img.height());
+        }
+        y += rh + gap;
+    }
+    return sheet;
+}
+
+} // namespace
+
+// Writes pictures of the button in each state for a person to look at; runs only when
+// KELVO_SHOTS_DIR is set.
+TEST(FlatButtonShots, WritePictures) {
+    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    if (dir.isEmpty()) {
+        GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
+    }
+    InstallFontSubstitutes();
+    struct Shot {
+        const char* name;
+        QString caption;
+        int w, h, px;
+    } shots[] = {
+        {"submit", QStringLiteral("Submit"), 210, 58, 15},
+        {"resend-de", QStringLiteral("E-Mail erneut senden"), 230, 56, 14},
+        {"default", QStringLiteral("Continue"), 220, 46, 0},
+        {"small", QStringLiteral("OK"), 80, 20, 0},
+    };
+    enum State { Normal, Hot, Pressed, Disabled, Focused, NoShadow };
+    const std::pair<State, const char*> states[] = {{Normal, "normal"},   {Hot, "hot"},
+                                                    {Pressed, "pressed"}, {Disabled, "disabled"},
+                                                    {Focused, "focused"}, {NoShadow, "noshadow"}};
+    for (int scalePct : {100, 150}) {
+        // Every picture of this scale also goes onto one sheet: a row per button, a column per
+        // state, in the order of the lists above.
+        std::vector<std::vector<QImage>> sheet;
+        for (const Shot& s : shots) {
+            sheet.emplace_back();
+            for (const auto& [state, stateName] : states) {
+                QWidget panel;
+                panel.setAutoFillBackground(true);
+                QPalette pal = panel.palette();
+                pal.setColor(QPalette::Window, Qt::white);
+                panel.setPalette(pal);
+                auto* b = new TFlatButton(&panel);
+                if (s.px > 0) {
+                    QFont f = b->font();
+                    f.setPixelSize(s.px * scalePct / 100);
+                    b->setFont(f);
+                } else if (scalePct != 100) {
+                    QFont f = b->font();
+                    f.setPointSizeF(f.pointSizeF() * scalePct / 100);
+                    b->setFont(f);
+                }
+                b->SetButtonText(s.caption);
+                const int m = 12;
+                b->setGeometry(m, m, s.w * scalePct / 100, s.h * scalePct / 100);
+                panel.resize(b->width() + 2 * m, b->height() + 2 * m);
+                panel.show();
+                panel.setFocusPolicy(Qt::StrongFocus);
+                panel.activateWindow();
+                (void)QTest::qWaitForWindowActive(&panel);
+                panel.setFocus();
+                switch (state) {
+                case Hot: {
+                    QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                    QApplication::sendEvent(b, &e);
+                    break;
+                }
+                case Pressed:
+                    QTest::mousePress(b, Qt::LeftButton, {}, b->rect().center());
+                    panel.setFocus(); // the press took the focus; show the pressed face alone
+                    break;
+                case Disabled:
+                    b->setEnabled(false);
+                    break;
+                case Focused:
+                    b->setFocus();
+                    break;
+                case NoShadow:
+                    b->SetShadow(false);
+                    break;
+                case Normal:
+                    break;
+                }
+                const QString file = dir + QStringLiteral("/button-%1-%2-%3.png")
+                                               .arg(QString::fromUtf8(s.name))
+                                               .arg(QString::fromUtf8(stateName))
+                                               .arg(scalePct);
+                const QImage picture = panel.grab().toImage();
+                EXPECT_TRUE(picture.save(file)) << file.toStdString();
+                sheet.back().push_back(picture);
+            }
+        }
+        const QString file = dir + QStringLiteral("/button-sheet-%1.png").arg(scalePct);
+        EXPECT_TRUE(ContactSheet(sheet).save(file)) << file.toStdString();
+    }
+}

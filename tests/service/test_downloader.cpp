@@ -1,0 +1,399 @@
+// The installer downloader against a loopback HTTPS server and real files in a temporary
+// folder: complete files, no partial file after any failure, cancel (also while the line is
+// idle), the target's safe creation, and the progress throttle through a replaceable clock.
+#include "HttpTestUtil.h"
+#include "KelvoApi.h"
+#include "TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvo {
+namespace {
+
+struct TReport {
+    int64_t Received;
+    int64_t Total;
+};
+
+bool Exists(const std::string& Path) {
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0;
+}
+
+// A downloader whose progress reports are recorded and whose clock advances by Step on every
+// reading, so that every report passes the throttle unless a test says otherwise.
+class DownloaderTest : public ::testing::Test {
+  protected:
+    TFileDownloader Make(std::function<bool()> Cancel = nullptr, uint32_t Step = 1000) {
+        TFileDownloader d(
+            [this](int64_t Received, int64_t Total) {
+                FReports.push_back({Received, Total});
+            },
+            std::move(Cancel));
+        FTick = 1000000;
+        d.SetClock([this, Step] {
+            ++FClockReads;
+            const uint32_t now = FTick;
+            FTick += Step;
+            return now;
+        });
+        return d;
+    }
+
+    TTestServer FServer;
+    TTempDir FDir;
+    std::string FTarget = FDir.File("nomvariqVV.exe");
+    std::vector<TReport> FReports;
+    uint32_t FTick = 0;
+    int FClockReads = 0;
+};
+
+// ----- success -------------------------------------------------------------------------------
+
+struct TSuccessCase {
+    const char* Name;
+    int Status;
+    int64_t Size;
+    TScriptedReply::TFraming Framing;
+    bool TotalAnnounced;
+};
+
+void PrintTo(const TSuccessCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class DownloadSuccessTest : public DownloaderTest,
+                            public ::testing::WithParamInterface<TSuccessCase> {};
+
+TEST_P(DownloadSuccessTest, WholeBodyLandsInAPrivateFileAndTheLastReportIsOneOfOne) {
+    const TSuccessCase& c = GetParam();
+    TScriptedReply reply = TScriptedReply::Generated(c.Size);
+    reply.StatusCode = c.Status;
+    reply.Framing = c.Framing;
+    FServer.Serve("/dl/nomvariqVV.exe", reply);
+
+    TFileDownloader d = Make();
+    std::string err = "stale";
+    ASSERT_TRUE(d.Download(FServer.Url("/dl/nomvariqVV.exe"), FTarget, err)) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(d.Cancelled());
+    EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, static_cast<uint64_t>(c.Size)));
+    struct stat st {};
+    ASSERT_EQ(::lstat(FTarget.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "readable by the user only";
+
+    ASSERT_GE(FReports.size(), 2u);
+    EXPECT_EQ(FReports.back().Received, 1);
+    EXPECT_EQ(FReports.back().Total, 1);
+    EXPECT_EQ(FReports.front().Received, 0) << "the first report comes before any body byte";
+    for (size_t i = 0; i + 1 < FReports.size(); ++i) {
+        if (c.TotalAnnounced)
+            EXPECT_EQ(FReports[i].Total, c.Size) << i;
+        else
+            EXPECT_LE(FReports[i].Total, 0) << i;
+        if (i > 0) {
+            EXPECT_GT(FReports[i].Received, FReports[i - 1].Received) << i;
+        }
+    }
+    EXPECT_EQ(FReports[FReports.size() - 2].Received, c.Size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DownloadSuccessTest,
+    ::testing::Values(
+        TSuccessCase{"Length", 200, 3 * 1024 * 1024 + 7, TScriptedReply::TFraming::Length, true},
+        TSuccessCase{"Chunked", 200, 1024 * 1024, TScriptedReply::TFraming::Chunked, false},
+        TSuccessCase{"NoLength", 200, 1024 * 1024 + 1, TScriptedReply::TFraming::Close, false},
+        TSuccessCase{"Partial206", 206, 5000, TScriptedReply::TFraming::Length, true},
+        TSuccessCase{"NoContent204", 204, 0, TScriptedReply::TFraming::Length, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DownloaderTest, RedirectsAreFollowed) {
+    FServer.Serve("/file", TScriptedReply::Generated(70000));
+    FServer.ServeRedirectChain("/moved", 3, FServer.Url("/file"));
+    std::string err;
+    ASSERT_TRUE(Make().Download(FServer.Url("/moved"), FTarget, err)) << err;
+    EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, 70000));
+}
+
+TEST_F(DownloaderTest, WorksWithoutCallbacks) {
+    FServer.Serve("/file", TScriptedReply::Generated(70000));
+    TFileDownloader d(nullptr, nullptr);
+    std::string err;
+    ASSERT_TRUE(d.Download(FServer.Url("/file"), FTarget, err)) << err;
+    EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, 70000));
+}
+
+// ----- failures leave no file ----------------------------------------------------------------
+
+TEST_F(DownloaderTest, FailuresLeaveNoFileBehind) {
+    TScriptedReply notFound = TScriptedReply::Generated(500000);
+    notFound.StatusCode = 404;
+    FServer.Serve("/missing", notFound);
+    FServer.Serve("/error", TScriptedReply::Text("oops", 500));
+    TScriptedReply dropped = TScriptedReply::Generated(2 * 1024 * 1024);
+    dropped.DropAfter = 600000;
+    FServer.Serve("/dropped", dropped);
+    TScriptedReply droppedNoLength = dropped;
+    droppedNoLength.Framing = TScriptedReply::TFraming::Chunked;
+    FServer.Serve("/dropped-chunked", droppedNoLength);
+    FServer.ServeRedirectChain("/far", 6, FServer.Url("/missing"));
+    TLoopbackPort closed(false);
+
+    struct TCase {
+        const char* Name;
+        std::string Url;
+        std::string Err; // exact, or a part of the transport's text when Exact is false
+        bool Exact;
+        bool Reported; // progress reports were made before the failure
+    };
+    const TCase cases[] = {
+        {"404", FServer.Url("/missing"), "HTTP 404", true, false},
+        {"500", FServer.Url("/error"), "HTTP 500", true, false},
+        {"connection dropped mid-body", FServer.Url("/dropped"), "remaining", false, true},
+        {"chunked body dropped mid-way", FServer.Url("/dropped-chunked"), "", false, true},
+        {"too many redirects", FServer.Url("/far"), "redirects", false, false},
+        {"nothing listening", "https://127.0.0.1:" + std::to_string(closed.Port()) + "/x",
+         "connect", false, false},
+        {"plain http", "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x", "https://",
+         false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FReports.clear();
+        WriteFile(FTarget, "old installer");
+        TFileDownloader d = Make();
+        std::string err;
+        EXPECT_FALSE(d.Download(c.Url, FTarget, err));
+        if (c.Exact)
+            EXPECT_EQ(err, c.Err);
+        else
+            EXPECT_NE(err.find(c.Err), std::string::npos) << err;
+        EXPECT_FALSE(err.empty());
+        EXPECT_NE(err, "cancelled");
+        EXPECT_FALSE(d.Cancelled());
+        EXPECT_FALSE(Exists(FTarget)) << "neither the old nor a partial file stays";
+        EXPECT_EQ(!FReports.empty(), c.Reported);
+        for (const TReport& r : FReports)
+            EXPECT_FALSE(r.Received == 1 && r.Total == 1) << "no final report after a failure";
+    }
+}
+
+TEST_F(DownloaderTest, TargetThatCannotBeCreatedSendsNoRequest) {
+    FServer.Serve("/file", TScriptedReply::Generated(1000));
+    const std::string target = FDir.File("no-such-folder/nomvariqVV.exe");
+    std::string err;
+    EXPECT_FALSE(Make().Download(FServer.Url("/file"), target, err));
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    EXPECT_EQ(FServer.RequestCount(), 0u);
+    EXPECT_TRUE(FReports.empty());
+}
+
+// ----- the target ----------------------------------------------------------------------------
+
+TEST_F(DownloaderTest, OldTargetIsReplacedWithAPrivateFile) {
+    FServer.Serve("/file", TScriptedReply::Generated(100));
+    WriteFile(FTarget, std::string(5000, 'o')); // longer than the new one
+    ASSERT_EQ(::chmod(FTarget.c_str(), 0644), 0);
+    std::string err;
+    ASSERT_TRUE(Make().Download(FServer.Url("/file"), FTarget, err)) << err;
+    EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, 100));
+    struct stat st {};
+    ASSERT_EQ(::stat(FTarget.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DownloaderTest, TargetThatCannotBeRemovedIsLeftAloneAndNothingIsSent) {
+    FServer.Serve("/file", TScriptedReply::Generated(1000));
+
+    struct TCase {
+        const char* Name;
+        std::function<std::string(const TTempDir&)> Prepare; // returns the target path
+        bool NeedsNonRoot;
+    };
+    const TCase cases[] = {
+        {"a folder with content at the name",
+         [](const TTempDir& dir) {
+             const std::string target = dir.File("busy.exe");
+             ::mkdir(target.c_str(), 0700);
+             WriteFile(target + "/inside", "keep");
+             return target;
+         },
+         false},
+        {"a file in a read-only folder",
+         [](const TTempDir& dir) {
+             const std::string folder = dir.File("locked");
+             ::mkdir(folder.c_str(), 0700);
+             WriteFile(folder + "/setup.exe", "keep");
+             ::chmod(folder.c_str(), 0500);
+             return folder + "/setup.exe";
+         },
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.NeedsNonRoot && ::geteuid() == 0) {
+            // Permissions do not bind the superuser; the other case covers the behaviour.
+            continue;
+        }
+        TTempDir dir;
+        const std::string target = c.Prepare(dir);
+        FServer.ClearRequests();
+        FReports.clear();
+        std::string err;
+        EXPECT_FALSE(Make().Download(FServer.Url("/file"), target, err));
+        EXPECT_EQ(err, "Cannot overwrite " + target);
+        EXPECT_EQ(FServer.RequestCount(), 0u) << "no request is made";
+        EXPECT_TRUE(FReports.empty());
+        EXPECT_TRUE(Exists(target)) << "the old file stays untouched";
+    }
+}
+
+TEST_F(DownloaderTest, LinkPlantedAtTheTargetNameIsNotFollowed) {
+    FServer.Serve("/file", TScriptedReply::Generated(4000));
+    TTempDir elsewhere;
+    const std::string victim = elsewhere.File("victim");
+    WriteFile(victim, "precious");
+    const std::string missing = elsewhere.File("would-be-created");
+
+    for (const std::string& pointsTo : {victim, missing}) {
+        SCOPED_TRACE(pointsTo);
+        ::unlink(FTarget.c_str());
+        ASSERT_EQ(::symlink(pointsTo.c_str(), FTarget.c_str()), 0);
+        std::string err;
+        ASSERT_TRUE(Make().Download(FServer.Url("/file"), FTarget, err)) << err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(FTarget.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced by a file";
+        EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, 4000));
+        EXPECT_EQ(ReadFile(victim), "precious");
+        EXPECT_FALSE(Exists(missing));
+    }
+}
+
+// ----- cancel --------------------------------------------------------------------------------
+
+TEST_F(DownloaderTest, CancelAtTheFirstCallLeavesNothing) {
+    FServer.Serve("/file", TScriptedReply::Generated(2 * 1024 * 1024));
+    WriteFile(FTarget, "old");
+    int asked = 0;
+    TFileDownloader d = Make([&asked] {
+        ++asked;
+        return true;
+    });
+    std::string err;
+    EXPECT_FALSE(d.Download(FServer.Url("/file"), FTarget, err));
+    EXPECT_EQ(err, "cancelled");
+    EXPECT_TRUE(d.Cancelled());
+    EXPECT_GE(asked, 1);
+    EXPECT_TRUE(FReports.empty()) << "cancel is asked before any progress report";
+    EXPECT_FALSE(Exists(FTarget));
+}
+
+TEST_F(DownloaderTest, CancelMidTransferDeletesThePartialFile) {
+    FServer.Serve("/file", TScriptedReply::Generated(8 * 1024 * 1024));
+    TFileDownloader d = Make([this] { return FReports.size() >= 3; });
+    std::string err;
+    EXPECT_FALSE(d.Download(FServer.Url("/file"), FTarget, err));
+    EXPECT_EQ(err, "cancelled");
+    EXPECT_TRUE(d.Cancelled());
+    ASSERT_EQ(FReports.size(), 3u) << "nothing is reported after cancel, no final report";
+    EXPECT_GT(FReports.back().Received, 0);
+    EXPECT_LT(FReports.back().Received, 8 * 1024 * 1024);
+    EXPECT_FALSE(Exists(FTarget));
+}
+
+TEST_F(DownloaderTest, CancelTakesEffectWhileTheServerStalls) {
+    TScriptedReply stalled = TScriptedReply::Generated(4 * 1024 * 1024);
+    stalled.StallAfter = 200000;
+    FServer.Serve("/file", stalled);
+    TScriptedReply silent = TScriptedReply::Generated(1000);
+    silent.StallBeforeReply = true;
+    FServer.Serve("/silent", silent);
+
+    for (const char* path : {"/file", "/silent"}) {
+        SCOPED_TRACE(path);
+        const size_t stallsBefore = FServer.StallCount();
+        // No block arrives once the server stalls: the cancel must be noticed while idle. A
+        // miss would end in the response time-out's error instead.
+        TFileDownloader d = Make([&] { return FServer.StallCount() > stallsBefore; });
+        d.SetTimeouts(15000, 5000);
+        std::string err;
+        EXPECT_FALSE(d.Download(FServer.Url(path), FTarget, err));
+        EXPECT_EQ(err, "cancelled");
+        EXPECT_TRUE(d.Cancelled());
+        EXPECT_FALSE(Exists(FTarget));
+    }
+}
+
+TEST_F(DownloaderTest, StallPastTheResponseTimeoutIsAnErrorNotACancel) {
+    TScriptedReply stalled = TScriptedReply::Generated(1024 * 1024);
+    stalled.StallBeforeReply = true;
+    FServer.Serve("/file", stalled);
+    TFileDownloader d = Make();
+    d.SetTimeouts(15000, 1000);
+    std::string err;
+    EXPECT_FALSE(d.Download(FServer.Url("/file"), FTarget, err));
+    EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+    EXPECT_FALSE(d.Cancelled());
+    EXPECT_FALSE(Exists(FTarget));
+}
+
+// ----- progress throttle ---------------------------------------------------------------------
+
+// The clock advances by Step on every handler call; the number of reports follows from the
+// number of calls alone, whatever sizes the blocks arrive in.
+TEST_F(DownloaderTest, ProgressIsThrottledTo120MillisecondsAcrossTheWrap) {
+    FServer.Serve("/file", TScriptedReply::Generated(2 * 1024 * 1024));
+    struct TCase {
+        const char* Name;
+        uint32_t Start;
+        uint32_t Step;
+        std::function<size_t(size_t)> Reports; // from the number of handler calls
+    };
+    const TCase cases[] = {
+        {"120 ms apart: every call", 5000, 120, [](size_t n) { return n; }},
+        {"119 ms apart: every second call", 5000, 119, [](size_t n) { return (n + 1) / 2; }},
+        {"60 ms apart: every second call", 5000, 60, [](size_t n) { return (n + 1) / 2; }},
+        {"across the wrap, 120 ms", 0xFFFFFFFFu - 500, 120, [](size_t n) { return n; }},
+        {"across the wrap, 119 ms", 0xFFFFFFFFu - 500, 119, [](size_t n) { return (n + 1) / 2; }},
+        {"just after start: the first call is too close to 0", 50, 119,
+         [](size_t n) { return n / 2; }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FReports.clear();
+        uint32_t tick = c.Start;
+        size_t calls = 0;
+        TFileDownloader d(
+            [this](int64_t Received, int64_t Total) {
+                FReports.push_back({Received, Total});
+            },
+            nullptr);
+        d.SetClock([&] {
+            ++calls;
+            const uint32_t now = tick;
+            tick += c.Step; // wraps like the system's tick count
+            return now;
+        });
+        std::string err;
+        ASSERT_TRUE(d.Download(FServer.Url("/file"), FTarget, err)) << err;
+        ASSERT_GE(calls, 8u) << "the body must arrive in several blocks";
+        ASSERT_FALSE(FReports.empty());
+        EXPECT_EQ(FReports.size() - 1, c.Reports(calls)) << calls << " handler calls";
+        EXPECT_EQ(FReports.back().Received, 1);
+        EXPECT_EQ(FReports.back().Total, 1);
+    }
+}
+
+} // namespace
+} // namespace kelvo
