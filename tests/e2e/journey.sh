@@ -37,7 +37,7 @@ wait_for() { # wait_for SECONDS COMMAND...
     done
 }
 
-# Browser driver (installed by the test command; installed here too when run by hand).
+# Browser driver (installed by the test command; here too when the script is run by hand).
 if [ ! -d "$here/node_modules/playwright-core" ]; then
     (cd "$here" && npm ci --no-audit --no-fund --silent)
 fi
@@ -51,8 +51,14 @@ wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }
 
+# A signed test installer and the code-signing CA the client is told to trust.
+bash "$here/../../scripts/make-test-installer.sh" "$work/signed" >"$work/signing.log" 2>&1 ||
+    { cat "$work/signing.log"; fail "could not make the signed test installer"; }
+
 # The registration service on a free port.
-"$service" --port 0 --data "$work/data" ${BRAVUNO_E2E_SERVICE_ARGS:-} >"$work/service.log" 2>&1 &
+: >"$work/service.log"
+"$service" --port 0 --data "$work/data" --installer "$work/signed/nomvariqVV.exe" \
+    >"$work/service.log" 2>&1 &
 pids+=($!)
 wait_for 30 grep -q '^certificate ' "$work/service.log" || fail "service did not start"
 base="$(sed -n 's/^listening on \(https:\/\/[^ ]*\).*/\1/p' "$work/service.log" | head -n1)"
@@ -74,6 +80,7 @@ env -u LC_ALL -u LC_MESSAGES LANG=en_US.UTF-8 QT_QPA_PLATFORM=xcb \
     BRAVUNO_API_URL="$base/fullversion/kelvo_api.php" \
     BRAVUNO_DOWNLOAD_URL="$base/download/nomvariqVV.exe" \
     BRAVUNO_CA_FILE="$cert" \
+    BRAVUNO_CODESIGN_CA_FILE="$work/signed/codesign-ca.pem" BRAVUNO_PUBLISHER="Orvanta" \
     "$client" >"$work/client.log" 2>&1 &
 client_pid=$!
 pids+=("$client_pid")
@@ -116,6 +123,8 @@ echo "opened: $installer"
 [ -f "$installer" ] || fail "the opened file does not exist"
 curl -s --cacert "$cert" -o "$work/served.exe" "$base/download/nomvariqVV.exe"
 cmp "$installer" "$work/served.exe" || fail "the downloaded installer differs from what was served"
+cmp "$installer" "$work/signed/nomvariqVV.exe" || fail "the service did not serve the signed installer"
 if grep -rqs "Token" "$work/config"; then fail "the saved registration was not removed"; fi
-curl -s --cacert "$cert" "$base/outbox" | grep -qi "confirmed" || fail "the service does not show the address confirmed"
+curl -s --cacert "$cert" "$base/outbox" | grep -q "data-email=\"$email\"[^>]*data-state=\"confirmed\"" ||
+    fail "the service does not show the address confirmed"
 echo "end-to-end journey passed"
