@@ -73,8 +73,7 @@ if [ -z "${DISPLAY:-}" ]; then
         sleep 0.1
     done
     echo "No display: the window runs on the virtual display $DISPLAY (Xvfb). To look at it:"
-    echo "  screenshot:  xwd -root -silent -display $DISPLAY | convert xwd:- bravuno.png"
-    echo "               (packages x11-apps and imagemagick)"
+    echo "  screenshot:  import -display $DISPLAY -window root bravuno.png"
     echo "  live:        x11vnc -display $DISPLAY -localhost -nopw, then a VNC viewer on"
     echo "               127.0.0.1:5900 (package x11vnc)"
 fi
