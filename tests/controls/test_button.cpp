@@ -1,13 +1,13 @@
 // The flat button as a real widget on the offscreen platform: its geometry and colours checked on
 // grabbed pictures, its mouse and keyboard behaviour through real events.
 #include "KelvoControls.h"
+#include "PictureUtil.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
-#include <QPainter>
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 using namespace kelvo;
+using namespace kelvo::testutil;
 
 namespace {
 
@@ -28,12 +29,7 @@ const QColor kPanel(0x12, 0x34, 0x56); // distinct from every colour the button 
 // button did not consume.
 class TPanel : public QWidget {
   public:
-    TPanel() {
-        setAutoFillBackground(true);
-        QPalette pal = palette();
-        pal.setColor(QPalette::Window, kPanel);
-        setPalette(pal);
-    }
+    TPanel() { FillBackground(*this, kPanel); }
     std::vector<int> Keys;
 
   protected:
@@ -53,15 +49,6 @@ class TPaintCounter : public QObject {
         return false;
     }
 };
-
-bool Near(QColor a, QColor b, int tol = 2) {
-    return std::abs(a.red() - b.red()) <= tol && std::abs(a.green() - b.green()) <= tol &&
-           std::abs(a.blue() - b.blue()) <= tol;
-}
-
-std::string Describe(QColor c) {
-    return c.name().toStdString();
-}
 
 // src blended over dst at alpha/255, as one translucent layer is.
 QColor Blend(QColor dst, QColor src, int alpha) {
@@ -448,45 +435,15 @@ TEST_F(FlatButton, ReadsAsAPushButtonToAssistiveTechnology) {
     EXPECT_EQ(FLog.size(), 1u) << "a disabled button cannot be pressed this way either";
 }
 
-// Lays pictures out in a grid on a light grey ground.
-QImage ContactSheet(const std::vector<std::vector<QImage>>& rows) {
-    const int gap = 6;
-    int w = 0, h = gap;
-    for (const auto& row : rows) {
-        int rw = gap, rh = 0;
-        for (const QImage& img : row) {
-            rw += img.width() + gap;
-            rh = std::max(rh, img.height());
-        }
-        w = std::max(w, rw);
-        h += rh + gap;
-    }
-    QImage sheet(w, h, QImage::Format_RGB32);
-    sheet.fill(QColor(0xDD, 0xDD, 0xDD));
-    QPainter p(&sheet);
-    int y = gap;
-    for (const auto& row : rows) {
-        int x = gap, rh = 0;
-        for (const QImage& img : row) {
-            p.drawImage(x, y, img);
-            x += img.width() + gap;
-            rh = std::max(rh, img.height());
-        }
-        y += rh + gap;
-    }
-    return sheet;
-}
-
 } // namespace
 
 // Writes pictures of the button in each state for a person to look at; runs only when
 // KELVO_SHOTS_DIR is set.
 TEST(FlatButtonShots, WritePictures) {
-    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    const QString dir = ShotsDir();
     if (dir.isEmpty()) {
         GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
     }
-    InstallFontSubstitutes();
     struct Shot {
         const char* name;
         QString caption;
@@ -509,10 +466,7 @@ TEST(FlatButtonShots, WritePictures) {
             sheet.emplace_back();
             for (const auto& [state, stateName] : states) {
                 QWidget panel;
-                panel.setAutoFillBackground(true);
-                QPalette pal = panel.palette();
-                pal.setColor(QPalette::Window, Qt::white);
-                panel.setPalette(pal);
+                FillBackground(panel, Qt::white);
                 auto* b = new TFlatButton(&panel);
                 if (s.px > 0) {
                     QFont f = b->font();
@@ -554,16 +508,15 @@ TEST(FlatButtonShots, WritePictures) {
                 case Normal:
                     break;
                 }
-                const QString file = dir + QStringLiteral("/button-%1-%2-%3.png")
-                                               .arg(QString::fromUtf8(s.name))
-                                               .arg(QString::fromUtf8(stateName))
-                                               .arg(scalePct);
                 const QImage picture = panel.grab().toImage();
-                EXPECT_TRUE(picture.save(file)) << file.toStdString();
+                SaveShot(picture, dir,
+                         QStringLiteral("button-%1-%2-%3")
+                             .arg(QString::fromUtf8(s.name))
+                             .arg(QString::fromUtf8(stateName))
+                             .arg(scalePct));
                 sheet.back().push_back(picture);
             }
         }
-        const QString file = dir + QStringLiteral("/button-sheet-%1.png").arg(scalePct);
-        EXPECT_TRUE(ContactSheet(sheet).save(file)) << file.toStdString();
+        SaveShot(ContactSheet(sheet), dir, QStringLiteral("button-sheet-%1").arg(scalePct));
     }
 }

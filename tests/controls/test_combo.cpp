@@ -1,5 +1,6 @@
 // TRoundCombo: opening rules, the list, keyboard selection, type-ahead and painting.
 #include "KelvoFields.h"
+#include "PictureUtil.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,13 +17,9 @@
 #include <vector>
 
 using namespace kelvo;
+using namespace kelvo::testutil;
 
 namespace {
-
-bool Near(QRgb a, QRgb b, int tol = 3) {
-    return std::abs(qRed(a) - qRed(b)) <= tol && std::abs(qGreen(a) - qGreen(b)) <= tol &&
-           std::abs(qBlue(a) - qBlue(b)) <= tol;
-}
 
 QStringList Numbered(int n) {
     QStringList items;
@@ -234,16 +231,16 @@ TEST_F(ComboTest, PickingWithMouseAndKeyboard) {
 
 TEST_F(ComboTest, FocusLossClosesTheListAndTheFrameTurnsGrey) {
     FCombo->Items() = Numbered(5);
-    EXPECT_TRUE(Near(FrameColour(), 0x0A74C8)) << "focused";
+    EXPECT_TRUE(Near(FrameColour(), 0x0A74C8, 3)) << "focused";
     Key(Qt::Key_F4);
     ASSERT_TRUE(FCombo->IsOpen());
     EXPECT_FALSE(FCombo->hasFocus());
-    EXPECT_TRUE(Near(FrameColour(), 0x0A74C8)) << "open";
+    EXPECT_TRUE(Near(FrameColour(), 0x0A74C8, 3)) << "open";
 
     QTest::mouseClick(FOther, Qt::LeftButton);
     EXPECT_TRUE(FOther->hasFocus());
     EXPECT_FALSE(FCombo->IsOpen());
-    EXPECT_TRUE(Near(FrameColour(), 0xDCE4EE));
+    EXPECT_TRUE(Near(FrameColour(), 0xDCE4EE, 3));
 
     // Clicks on the combo right after such a closing are ignored too.
     Click();
@@ -439,10 +436,9 @@ TEST(ComboAlone, WithoutAWindowAroundItNothingOpens) {
 // Writes pictures of the combo in each state for a human to look at; runs only when
 // KELVO_SHOTS_DIR is set.
 TEST(ComboShots, WritePictures) {
-    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    const QString dir = ShotsDir();
     if (dir.isEmpty())
         GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
-    InstallFontSubstitutes();
     const QStringList countries = {"Austria", "Belgium", "Brazil",     "Bulgaria",
                                    "Canada",  "Denmark", "Finland",    "France",
                                    "Germany", "Greece",  "Hungary",    "Ireland",
@@ -470,10 +466,7 @@ TEST(ComboShots, WritePictures) {
     for (int scalePct : {100, 150}) {
         for (const Shot& s : shots) {
             QWidget window;
-            window.setAutoFillBackground(true);
-            QPalette pal = window.palette();
-            pal.setColor(QPalette::Window, Qt::white);
-            window.setPalette(pal);
+            FillBackground(window, Qt::white);
             auto* other = new QLineEdit(&window);
             other->setGeometry(0, 0, 1, 1);
             auto* c = new TRoundCombo(&window);
@@ -496,9 +489,8 @@ TEST(ComboShots, WritePictures) {
                 other->setFocus();
             if (s.open)
                 QTest::keyClick(c, Qt::Key_F4);
-            const QString file =
-                dir + QStringLiteral("/%1-%2.png").arg(QString::fromUtf8(s.name)).arg(scalePct);
-            EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
+            SaveShot(window.grab().toImage(), dir,
+                     QStringLiteral("%1-%2").arg(QString::fromUtf8(s.name)).arg(scalePct));
         }
     }
 }

@@ -1,5 +1,6 @@
 // TRoundField and DrawFieldIcon: geometry, focus colours, events and glyphs.
 #include "KelvoFields.h"
+#include "PictureUtil.h"
 
 #include <QApplication>
 #include <QImage>
@@ -14,17 +15,13 @@
 #include <vector>
 
 using namespace kelvo;
+using namespace kelvo::testutil;
 
 namespace {
 
 constexpr QRgb kBlue = 0x0A74C8;
 constexpr QRgb kGreyBlue = 0xDCE4EE;
 constexpr QRgb kIcon = 0xC5D0DA;
-
-bool Near(QRgb a, QRgb b, int tol = 3) {
-    return std::abs(qRed(a) - qRed(b)) <= tol && std::abs(qGreen(a) - qGreen(b)) <= tol &&
-           std::abs(qBlue(a) - qBlue(b)) <= tol;
-}
 
 std::string Hex(QRgb c) {
     return QString::number(c & 0xFFFFFF, 16).toStdString();
@@ -108,19 +105,19 @@ TEST_F(FieldTest, EditHeightFollowsItsFont) {
 
 TEST_F(FieldTest, FrameTurnsBlueWithFocusThroughTabAndClick) {
     FSecond->FocusEdit();
-    EXPECT_TRUE(Near(FrameColour(FFirst), kGreyBlue)) << Hex(FrameColour(FFirst));
+    EXPECT_TRUE(Near(FrameColour(FFirst), kGreyBlue, 3)) << Hex(FrameColour(FFirst));
 
     FFirst->FocusEdit();
     EXPECT_TRUE(FFirst->Edit()->hasFocus());
     EXPECT_TRUE(FFirst->Focused());
-    EXPECT_TRUE(Near(FrameColour(FFirst), kBlue)) << Hex(FrameColour(FFirst));
-    EXPECT_TRUE(Near(FrameColour(FSecond), kGreyBlue));
+    EXPECT_TRUE(Near(FrameColour(FFirst), kBlue, 3)) << Hex(FrameColour(FFirst));
+    EXPECT_TRUE(Near(FrameColour(FSecond), kGreyBlue, 3));
 
     QTest::keyClick(FFirst->Edit(), Qt::Key_Tab);
     EXPECT_TRUE(FSecond->Edit()->hasFocus()) << "Tab goes from edit to edit";
     EXPECT_FALSE(FFirst->Focused());
-    EXPECT_TRUE(Near(FrameColour(FFirst), kGreyBlue)) << Hex(FrameColour(FFirst));
-    EXPECT_TRUE(Near(FrameColour(FSecond), kBlue)) << Hex(FrameColour(FSecond));
+    EXPECT_TRUE(Near(FrameColour(FFirst), kGreyBlue, 3)) << Hex(FrameColour(FFirst));
+    EXPECT_TRUE(Near(FrameColour(FSecond), kBlue, 3)) << Hex(FrameColour(FSecond));
 
     // A click anywhere on the field, also on the icon or the rounded margin, focuses its edit.
     for (QPoint p : {QPoint(200, 23), QPoint(3, 23), QPoint(100, 2), QPoint(174, 20)}) {
@@ -129,7 +126,7 @@ TEST_F(FieldTest, FrameTurnsBlueWithFocusThroughTabAndClick) {
         ASSERT_FALSE(FFirst->Focused());
         QTest::mouseClick(FFirst, Qt::LeftButton, {}, p);
         EXPECT_TRUE(FFirst->Edit()->hasFocus());
-        EXPECT_TRUE(Near(FrameColour(FFirst), kBlue));
+        EXPECT_TRUE(Near(FrameColour(FFirst), kBlue, 3));
     }
     FSecond->FocusEdit();
     QTest::mouseClick(FFirst, Qt::RightButton, {}, QPoint(200, 23));
@@ -352,10 +349,9 @@ TEST(FieldIcon, UnknownKindDrawsNothingAndThePainterIsLeftAsFound) {
 // Writes pictures of the field in each state for a human to look at; runs only when
 // KELVO_SHOTS_DIR is set.
 TEST(FieldShots, WritePictures) {
-    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    const QString dir = ShotsDir();
     if (dir.isEmpty())
         GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
-    InstallFontSubstitutes();
     struct Shot {
         const char* name;
         TIconKind icon;
@@ -379,10 +375,7 @@ TEST(FieldShots, WritePictures) {
     for (int scalePct : {100, 150}) {
         for (const Shot& s : shots) {
             QWidget panel;
-            panel.setAutoFillBackground(true);
-            QPalette pal = panel.palette();
-            pal.setColor(QPalette::Window, Qt::white);
-            panel.setPalette(pal);
+            FillBackground(panel, Qt::white);
             auto* other = new QLineEdit(&panel); // takes the focus when the field should not
             other->setGeometry(0, 0, 1, 1);
             auto* f = new TRoundField(&panel);
@@ -404,9 +397,8 @@ TEST(FieldShots, WritePictures) {
                 f->FocusEdit();
             else
                 other->setFocus();
-            const QString file =
-                dir + QStringLiteral("/%1-%2.png").arg(QString::fromUtf8(s.name)).arg(scalePct);
-            EXPECT_TRUE(panel.grab().save(file)) << file.toStdString();
+            SaveShot(panel.grab().toImage(), dir,
+                     QStringLiteral("%1-%2").arg(QString::fromUtf8(s.name)).arg(scalePct));
         }
     }
 }

@@ -1,11 +1,11 @@
 // The info box as a real widget on the offscreen platform: its height formulas, its colours and
 // step markers checked on grabbed pictures, and measuring agreeing with painting.
 #include "KelvoControls.h"
+#include "PictureUtil.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
-#include <QPainter>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace kelvo;
+using namespace kelvo::testutil;
 
 namespace {
 
@@ -26,15 +27,6 @@ const QString kLongStep = QStringLiteral(
 const QStringList kSteps = {QStringLiteral("Open your mailbox"), kLongStep,
                             QStringLiteral("Download starts")};
 
-bool Near(QColor a, QColor b, int tol) {
-    return std::abs(a.red() - b.red()) <= tol && std::abs(a.green() - b.green()) <= tol &&
-           std::abs(a.blue() - b.blue()) <= tol;
-}
-
-std::string Describe(QColor c) {
-    return c.name().toStdString();
-}
-
 QFont PixelFont(int px) {
     QFont f(QStringLiteral("Segoe UI"));
     f.setPixelSize(px);
@@ -45,10 +37,7 @@ class InfoBox : public ::testing::Test {
   protected:
     void SetUp() override {
         FPanel = std::make_unique<QWidget>();
-        FPanel->setAutoFillBackground(true);
-        QPalette pal = FPanel->palette();
-        pal.setColor(QPalette::Window, kPanel);
-        FPanel->setPalette(pal);
+        FillBackground(*FPanel, kPanel);
         FPanel->resize(480, 700);
         FBox = new TInfoBox(FPanel.get());
         FBox->setFont(PixelFont(13)); // as the window sets it
@@ -394,11 +383,10 @@ TEST_F(InfoBox, DescribesItsMessageToAssistiveTechnology) {
 // Writes pictures of the box in its kinds and step states for a person to look at; runs only
 // when KELVO_SHOTS_DIR is set.
 TEST(InfoBoxShots, WritePictures) {
-    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    const QString dir = ShotsDir();
     if (dir.isEmpty()) {
         GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
     }
-    InstallFontSubstitutes();
     struct Shot {
         const char* name;
         TInfoKind kind;
@@ -457,13 +445,10 @@ TEST(InfoBoxShots, WritePictures) {
     };
     for (int scalePct : {100, 150}) {
         SetScalePpi(96 * scalePct / 100);
-        std::vector<QImage> pictures;
+        std::vector<std::vector<QImage>> sheet;
         for (const Shot& s : shots) {
             QWidget panel;
-            panel.setAutoFillBackground(true);
-            QPalette pal = panel.palette();
-            pal.setColor(QPalette::Window, Qt::white);
-            panel.setPalette(pal);
+            FillBackground(panel, Qt::white);
             auto* box = new TInfoBox(&panel);
             box->setFont(PixelFont(Scale(13)));
             box->SetContent(s.kind, s.title, s.body, s.footer);
@@ -476,29 +461,12 @@ TEST(InfoBoxShots, WritePictures) {
             panel.resize(w + 2 * m, box->height() + 2 * m);
             panel.show();
             const QImage picture = panel.grab().toImage();
-            const QString file =
-                dir +
-                QStringLiteral("/infobox-%1-%2.png").arg(QString::fromUtf8(s.name)).arg(scalePct);
-            EXPECT_TRUE(picture.save(file)) << file.toStdString();
-            pictures.push_back(picture);
+            SaveShot(picture, dir,
+                     QStringLiteral("infobox-%1-%2").arg(QString::fromUtf8(s.name)).arg(scalePct));
+            // All of this scale on one sheet, top to bottom in the order above.
+            sheet.push_back({picture});
         }
-        // All of this scale on one sheet, top to bottom in the order above.
-        int sw = 0, sh = 0;
-        for (const QImage& img : pictures) {
-            sw = std::max(sw, img.width());
-            sh += img.height() + 4;
-        }
-        QImage sheet(sw, sh, QImage::Format_RGB32);
-        sheet.fill(QColor(0xDD, 0xDD, 0xDD));
-        QPainter p(&sheet);
-        int y = 0;
-        for (const QImage& img : pictures) {
-            p.drawImage(0, y, img);
-            y += img.height() + 4;
-        }
-        p.end();
-        const QString file = dir + QStringLiteral("/infobox-sheet-%1.png").arg(scalePct);
-        EXPECT_TRUE(sheet.save(file)) << file.toStdString();
+        SaveShot(ContactSheet(sheet), dir, QStringLiteral("infobox-sheet-%1").arg(scalePct));
     }
     SetScalePpi(0);
 }

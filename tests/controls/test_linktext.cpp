@@ -1,5 +1,6 @@
 // TLinkText: word layout, link cells, measuring, clicks, cursor and accessibility.
 #include "KelvoFields.h"
+#include "PictureUtil.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace kelvo;
+using namespace kelvo::testutil;
 
 namespace {
 
@@ -374,10 +376,9 @@ TEST_F(LinkTextTest, ScreenReaderSeesTheSentenceAndAPressableLink) {
 
 // Writes pictures of the control for a human to look at; runs only when KELVO_SHOTS_DIR is set.
 TEST(LinkTextShots, WritePictures) {
-    const QString dir = qEnvironmentVariable("KELVO_SHOTS_DIR");
+    const QString dir = ShotsDir();
     if (dir.isEmpty())
         GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
-    InstallFontSubstitutes();
     struct Shot {
         const char* name;
         QString text, link;
@@ -401,10 +402,7 @@ TEST(LinkTextShots, WritePictures) {
     for (int scalePct : {100, 150}) {
         for (const Shot& s : shots) {
             QWidget panel;
-            panel.setAutoFillBackground(true);
-            QPalette pal = panel.palette();
-            pal.setColor(QPalette::Window, Qt::white);
-            panel.setPalette(pal);
+            FillBackground(panel, Qt::white);
             auto* t = new TLinkText(&panel);
             QFont f = t->font();
             f.setPixelSize(12 * scalePct / 100);
@@ -417,9 +415,8 @@ TEST(LinkTextShots, WritePictures) {
             t->setGeometry(m, m, w, t->MeasureHeight(w));
             panel.resize(w + 2 * m, t->height() + 2 * m);
             panel.show();
-            const QString file =
-                dir + QStringLiteral("/%1-%2.png").arg(QString::fromUtf8(s.name)).arg(scalePct);
-            EXPECT_TRUE(panel.grab().save(file)) << file.toStdString();
+            SaveShot(panel.grab().toImage(), dir,
+                     QStringLiteral("%1-%2").arg(QString::fromUtf8(s.name)).arg(scalePct));
         }
     }
 }
