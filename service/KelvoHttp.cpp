@@ -16,7 +16,7 @@ const char* const kOnlyHttps = "Only https:// addresses are allowed";
 const char* const kRedirectRefused = "Redirect to a non-https:// address refused";
 
 // Everything the curl callbacks of one request share. Callbacks must never let an exception
-// escape into curl's C code, so each one catches and turns it into an abort.
+// escape into curl's C code, so each one runs its body through Guarded.
 struct TTransfer {
     CURL* Handle = nullptr;
     const THttpClient::TSink* Sink = nullptr;
@@ -61,29 +61,36 @@ bool StartBody(TTransfer& t) {
     return CallHook(t);
 }
 
+// Runs a callback's body; an exception is recorded in the transfer and turns into Failed, the
+// value that makes curl abort.
+template <class TResult, class TBody> TResult Guarded(TTransfer& t, TResult Failed, TBody&& Body) {
+    try {
+        return Body();
+    } catch (const std::exception& e) {
+        t.InternalError = e.what();
+    } catch (...) {
+        t.InternalError = "Internal error";
+    }
+    return Failed;
+}
+
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<TTransfer*>(user);
     const size_t len = size * count;
-    try {
+    return Guarded(t, size_t{0}, [&]() -> size_t {
         const bool blank =
             (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
         // A 2xx response is never followed further, so its blank line ends the final head.
         if (blank && !t.Started && Is2xx(ResponseCode(t.Handle)) && !StartBody(t))
             return 0;
-    } catch (const std::exception& e) {
-        t.InternalError = e.what();
-        return 0;
-    } catch (...) {
-        t.InternalError = "Internal error";
-        return 0;
-    }
-    return len;
+        return len;
+    });
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<TTransfer*>(user);
     const size_t len = size * count;
-    try {
+    return Guarded(t, size_t{0}, [&]() -> size_t {
         if (!Is2xx(ResponseCode(t.Handle))) {
             // An error page is of no use to any caller; stop instead of reading it.
             t.Skipped = true;
@@ -98,31 +105,19 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         t.Received += static_cast<int64_t>(len);
         if (!CallHook(t))
             return 0;
-    } catch (const std::exception& e) {
-        t.InternalError = e.what();
-        return 0;
-    } catch (...) {
-        t.InternalError = "Internal error";
-        return 0;
-    }
-    return len;
+        return len;
+    });
 }
 
 int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<TTransfer*>(user);
-    try {
+    return Guarded(t, 1, [&] {
         if (t.Idle && *t.Idle && (*t.Idle)()) {
             t.Aborted = true;
             return 1;
         }
-    } catch (const std::exception& e) {
-        t.InternalError = e.what();
-        return 1;
-    } catch (...) {
-        t.InternalError = "Internal error";
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 struct TCurlDeleter {
