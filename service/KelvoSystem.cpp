@@ -67,6 +67,22 @@ std::string InstallerFileName(const std::string& Url) {
 std::mutex gOpenerLock;
 TShellOpener gOpener;
 
+// LoadPending's common frame: Read fills Token and Email from the platform's store and says
+// whether it could. Both come back empty unless it could and neither is empty.
+template <class TRead> bool LoadPendingWith(std::string& Token, std::string& Email, TRead&& Read) {
+    Token.clear();
+    Email.clear();
+    try {
+        if (Read() && !Token.empty() && !Email.empty()) {
+            return true;
+        }
+    } catch (...) {
+    }
+    Token.clear();
+    Email.clear();
+    return false;
+}
+
 } // namespace
 
 std::string InstallerUrl() {
@@ -175,23 +191,15 @@ void SavePending(const std::string& Token, const std::string& Email) {
 }
 
 bool LoadPending(std::string& Token, std::string& Email) {
-    Token.clear();
-    Email.clear();
-    try {
+    return LoadPendingWith(Token, Email, [&] {
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_CURRENT_USER, kPendingKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
             return false;
         }
         const bool ok = ReadString(key, L"Token", Token) && ReadString(key, L"Email", Email);
         RegCloseKey(key);
-        if (ok && !Token.empty() && !Email.empty()) {
-            return true;
-        }
-    } catch (...) {
-    }
-    Token.clear();
-    Email.clear();
-    return false;
+        return ok;
+    });
 }
 
 void DeletePending() {
@@ -441,9 +449,7 @@ void SavePending(const std::string& Token, const std::string& Email) {
 }
 
 bool LoadPending(std::string& Token, std::string& Email) {
-    Token.clear();
-    Email.clear();
-    try {
+    return LoadPendingWith(Token, Email, [&] {
         // Only an existing regular file is read: nothing gets created, and a pipe at the name
         // cannot block the start-up.
         const std::string file = PendingFile();
@@ -463,14 +469,8 @@ bool LoadPending(std::string& Token, std::string& Email) {
         }
         Token = token.toString().toStdString();
         Email = email.toString().toStdString();
-        if (!Token.empty() && !Email.empty()) {
-            return true;
-        }
-    } catch (...) {
-    }
-    Token.clear();
-    Email.clear();
-    return false;
+        return true;
+    });
 }
 
 void DeletePending() {
