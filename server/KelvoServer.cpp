@@ -14,9 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -153,26 +151,6 @@ int64_t SystemNow() {
         .count();
 }
 
-bool ReadInstaller(const std::string& Path, std::string& Data, std::string& Err) {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) {
-        Err = "cannot open the installer " + Path;
-        return false;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        Err = "cannot read the installer " + Path;
-        return false;
-    }
-    Data = std::move(buf).str();
-    if (Data.size() > kMaxInstallerBytes) {
-        Err = "the installer " + Path + " is too large";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string MakeStandInInstaller() {
@@ -228,6 +206,7 @@ struct TRegistrationServer::TImpl {
                        const std::string& Client);
     TApiReply Status(const std::map<std::string, std::string>& Form, bool German);
     void HandleConfirm(const httplib::Request& Req, httplib::Response& Res);
+    bool ReadOutbox(std::vector<TOutboxMail>& Mails, std::vector<TRegistrationView>& Regs);
     void HandleOutbox(httplib::Response& Res);
     void HandleOutboxJson(httplib::Response& Res);
     void HandleIndex(httplib::Response& Res);
@@ -555,14 +534,23 @@ void TRegistrationServer::TImpl::HandleConfirm(const httplib::Request& Req,
                   "<p>Bitte versuchen Sie es später erneut. Please try again later.</p></div>"));
 }
 
+// The newest mails and registrations that the outbox pages show; a storage error is logged.
+bool TRegistrationServer::TImpl::ReadOutbox(std::vector<TOutboxMail>& Mails,
+                                            std::vector<TRegistrationView>& Regs) {
+    std::string err;
+    const int64_t now = Now();
+    if (!Store.ListOutbox(now, kListLimit, Mails, err) ||
+        !Store.ListRegistrations(now, kListLimit, Regs, err)) {
+        Log("storage error: " + LogSafe(err));
+        return false;
+    }
+    return true;
+}
+
 void TRegistrationServer::TImpl::HandleOutbox(httplib::Response& Res) {
     std::vector<TOutboxMail> mails;
     std::vector<TRegistrationView> regs;
-    std::string err;
-    int64_t now = Now();
-    if (!Store.ListOutbox(now, kListLimit, mails, err) ||
-        !Store.ListRegistrations(now, kListLimit, regs, err)) {
-        Log("storage error: " + LogSafe(err));
+    if (!ReadOutbox(mails, regs)) {
         SendPage(Res, 500, Page("en", "Outbox", "<h1>Outbox</h1><p>The store cannot be read.</p>"));
         return;
     }
@@ -607,11 +595,7 @@ void TRegistrationServer::TImpl::HandleOutbox(httplib::Response& Res) {
 void TRegistrationServer::TImpl::HandleOutboxJson(httplib::Response& Res) {
     std::vector<TOutboxMail> mails;
     std::vector<TRegistrationView> regs;
-    std::string err;
-    int64_t now = Now();
-    if (!Store.ListOutbox(now, kListLimit, mails, err) ||
-        !Store.ListRegistrations(now, kListLimit, regs, err)) {
-        Log("storage error: " + LogSafe(err));
+    if (!ReadOutbox(mails, regs)) {
         Res.status = 500;
         Res.set_content("{\"status\":\"error\",\"code\":\"internal\"}",
                         "application/json; charset=utf-8");
@@ -782,7 +766,8 @@ bool TRegistrationServer::Start(std::string& Err) {
         F->Installer = std::make_shared<std::string>(MakeStandInInstaller());
     } else {
         auto data = std::make_shared<std::string>();
-        if (!ReadInstaller(c.InstallerFile, *data, Err))
+        if (!ReadWholeFile(c.InstallerFile, "the installer " + c.InstallerFile, kMaxInstallerBytes,
+                           *data, Err))
             return false;
         if (data->size() < 2201 || data->compare(0, 2, "MZ") != 0)
             F->Log("warning: " + c.InstallerFile + " does not look like an installer");

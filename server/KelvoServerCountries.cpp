@@ -6,34 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 namespace kelvo {
 
 namespace {
 
 constexpr size_t kMaxCatalogBytes = 16 * 1024 * 1024;
-
-bool ReadWholeFile(const std::string& Path, size_t Limit, std::string& Data, std::string& Err) {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) {
-        Err = "cannot open " + Path;
-        return false;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        Err = "cannot read " + Path;
-        return false;
-    }
-    Data = std::move(buf).str();
-    if (Data.size() > Limit) {
-        Err = Path + " is too large";
-        return false;
-    }
-    return true;
-}
 
 class TMoReader {
   public:
@@ -76,7 +54,7 @@ bool ReadMoCatalog(const std::string& Path, std::map<std::string, std::string>& 
     Catalog.clear();
     Err.clear();
     std::string data;
-    if (!ReadWholeFile(Path, kMaxCatalogBytes, data, Err))
+    if (!ReadWholeFile(Path, Path, kMaxCatalogBytes, data, Err))
         return false;
     TMoReader mo(data);
     uint32_t magic = 0;
@@ -124,7 +102,7 @@ bool LoadServiceCountries(const std::string& JsonPath, const std::string& MoPath
     Warning.clear();
     Err.clear();
     std::string text;
-    if (!ReadWholeFile(JsonPath, kMaxCatalogBytes, text, Err))
+    if (!ReadWholeFile(JsonPath, JsonPath, kMaxCatalogBytes, text, Err))
         return false;
     rapidjson::Document doc;
     doc.Parse(text.data(), text.size());

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace kelvo {
@@ -354,6 +356,27 @@ std::string FormatUtc(int64_t Seconds) {
     char buf[40];
     size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return std::string(buf, n);
+}
+
+bool ReadWholeFile(const std::string& Path, const std::string& Name, size_t Limit,
+                   std::string& Data, std::string& Err) {
+    std::ifstream in(Path, std::ios::binary);
+    if (!in) {
+        Err = "cannot open " + Name;
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        Err = "cannot read " + Name;
+        return false;
+    }
+    Data = std::move(buf).str();
+    if (Data.size() > Limit) {
+        Err = Name + " is too large";
+        return false;
+    }
+    return true;
 }
 
 } // namespace kelvo

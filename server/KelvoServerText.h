@@ -1,4 +1,5 @@
-// Text helpers of the local registration service: form decoding, input checks, escaping.
+// Text helpers of the local registration service: form decoding, input checks, escaping, and
+// reading a whole file.
 #pragma once
 
 #include <cstdint>
@@ -56,5 +57,11 @@ std::string RandomToken(size_t Bytes);
 
 // Seconds since the epoch as "YYYY-MM-DD HH:MM:SS UTC".
 std::string FormatUtc(int64_t Seconds);
+
+// Reads the whole file at Path into Data; false with Err saying why when it cannot be opened or
+// read, or holds more than Limit bytes. Err calls the file Name (the path, or "the installer "
+// followed by it, ...).
+bool ReadWholeFile(const std::string& Path, const std::string& Name, size_t Limit,
+                   std::string& Data, std::string& Err);
 
 } // namespace kelvo
