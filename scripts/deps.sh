@@ -8,8 +8,10 @@ PACKAGES=(
     qt6-base-dev libcurl4-openssl-dev rapidjson-dev libssl-dev libcpp-httplib-dev
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
     fonts-liberation fonts-noto-core iso-codes osslsigncode
-    xvfb xdotool x11-xserver-utils x11-utils
+    xvfb xdotool x11-xserver-utils x11-utils imagemagick chromium
 )
+# The browser test drives Chromium from Node.js; a Node.js already on the machine is kept.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 if [ "$#" -gt 0 ]; then PACKAGES+=("$@"); fi
 
 missing=()

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+# Browser driver for the end-to-end test, exactly as locked.
+(cd tests/e2e && npm ci --no-audit --no-fund --silent)
 
 JOBS="$(nproc)"
 run_suite() {
