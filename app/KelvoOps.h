@@ -17,7 +17,8 @@ void RunRegisterCall(TForm1& Window, bool AResend);
 // CheckStatus with the window's poll token, completed by PollDone.
 void RunPollCall(TForm1& Window);
 // Download into Target under the window's current cancel flag, reporting through
-// DownloadProgress and completed by DownloadDone.
+// DownloadProgress, then check the downloaded file's publisher signature with the settings as
+// they are at the start; completed by DownloadDone with the verdict.
 void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target);
 
 } // namespace kelvo

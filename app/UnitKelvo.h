@@ -6,6 +6,7 @@
 // UnitKelvoBrand.cpp.
 
 #include "KelvoApi.h"
+#include "KelvoAuthenticode.h"
 #include "KelvoControls.h"
 #include "KelvoFields.h"
 #include "KelvoFlag.h"
@@ -150,7 +151,9 @@ class TForm1 : public QWidget {
     void StartDownload();
     void DownloadProgress(int64_t Received, int64_t Total);
     void CancelDownloadClick();
-    void DownloadDone(bool Ok, const QString& Err, const QString& Target);
+    // Trust: the verdict on the downloaded file's publisher signature, found on the worker.
+    void DownloadDone(bool Ok, const QString& Err, const QString& Target,
+                      const TTrustResult& Trust);
     void ManualContinueClick();
 
     // --- Construction (presentation) ---

@@ -47,10 +47,10 @@ int PerMille(int64_t Received, int64_t Total) {
     return static_cast<int>(value);
 }
 
-// The last check before the downloaded file is started: it is still the file this download
-// wrote, at the place the download went to inside the user's private folder, and nothing has
-// been put in its place since. Every further test that the file must pass before it may run
-// belongs here, and nowhere else.
+// The check of where the downloaded file is before it is started: it is still the file this
+// download wrote, at the place the download went to inside the user's private folder, and
+// nothing has been put in its place since. Whether its publisher is trusted is checked right
+// after, with a message of its own.
 bool InstallerMayRun(const QString& Target) {
     const std::string target = Target.toStdString();
     if (target.empty() || target != InstallerPath())
@@ -101,7 +101,8 @@ void TForm1::CancelDownloadClick() {
         LangText(QStringLiteral("Wird abgebrochen ..."), QStringLiteral("Cancelling ...")));
 }
 
-void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target) {
+void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
+                          const TTrustResult& Trust) {
     FDownloading = false;
     if (Ok && !(IsValidInstaller(Target.toStdString()) && InstallerMayRun(Target))) {
         // Only what this download put in the private folder is ours to delete.
@@ -115,6 +116,25 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target) {
                                     "Installationsdatei. Bitte versuchen Sie es erneut."),
                      QStringLiteral("The downloaded file is not a valid installer. Please try "
                                     "again.")),
+            QString());
+        Ok = false;
+    } else if (Ok && !Trust.Valid) {
+        // Anyone's program could be in it: it is neither started nor kept. It is the file in the
+        // private folder, as the check above has shown.
+        QFile::remove(Target);
+        const QString reason = Trust.Reason.empty() ? QStringLiteral("not checked")
+                                                    : QString::fromStdString(Trust.Reason);
+        FBoxManual->SetContent(
+            ikError,
+            LangText(QStringLiteral("Installationsdatei nicht vertrauenswürdig"),
+                     QStringLiteral("Installer not trusted")),
+            LangText(QStringLiteral("Die Signatur der heruntergeladenen Datei konnte nicht "
+                                    "bestätigt werden, daher wurde die Datei entfernt. Mit "
+                                    "„Weiter“ laden Sie sie erneut herunter."),
+                     QStringLiteral("The signature of the downloaded file could not be confirmed, "
+                                    "so the file was removed. Press Continue to download it "
+                                    "again.")) +
+                QStringLiteral(" (") + reason + QStringLiteral(")"),
             QString());
         Ok = false;
     } else if (!Ok) {

@@ -2,6 +2,7 @@
 #include "KelvoOps.h"
 
 #include "KelvoApi.h"
+#include "KelvoAuthenticode.h"
 #include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
@@ -69,8 +70,11 @@ struct TDownloadOp : TOpBase {
     std::string Url;
     std::string Target;
     IFlagRef Cancel;
+    std::string Publisher;
+    std::string CaFile;
     bool Ok = false;
     std::string Err;
+    TTrustResult Trust;
 };
 
 // The service calls report every failure in their results; should one throw all the same, the
@@ -144,6 +148,9 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
     op->Url = Url.toStdString();
     op->Target = Target.toStdString();
     op->Cancel = Window.FDlCancel;
+    // Read on the window's thread, and carried to the worker like the call's other inputs.
+    op->Publisher = ExpectedPublisher();
+    op->CaFile = CodeSignCaFile();
     StartWorker([op] {
         // Stops when the user cancels, when the window closes and when it is destroyed.
         auto cancel = [op] { return op->Cancel->GetValue() || !op->Alive->GetValue(); };
@@ -158,6 +165,10 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
             try {
                 TFileDownloader downloader(progress, cancel);
                 op->Ok = downloader.Download(op->Url, op->Target, op->Err);
+                // Hashing the whole file and loading the roots takes a while for a large
+                // installer, so it is done here rather than on the window's thread.
+                if (op->Ok && op->Alive->GetValue())
+                    op->Trust = VerifyInstaller(op->Target, op->Publisher, op->CaFile);
             } catch (...) {
                 op->Ok = false;
                 op->Err = CurrentExceptionText();
@@ -166,7 +177,7 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
         }
         op->HandBack([op] {
             op->Window->DownloadDone(op->Ok, QString::fromStdString(op->Err),
-                                     QString::fromStdString(op->Target));
+                                     QString::fromStdString(op->Target), op->Trust);
         });
     });
 }

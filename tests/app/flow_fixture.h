@@ -1,8 +1,10 @@
 // Shared set-up of the flow tests: a real window against the in-process HTTPS test server, which
 // plays the registration service and the download host, with the user's settings and temporary
-// folder in a throw-away directory and a fake shell opener.
+// folder in a throw-away directory and a fake shell opener. The download host serves an installer
+// signed under a throw-away root that the window is set to trust.
 #pragma once
 
+#include "CodeSigning.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "TestServer.h"
@@ -18,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,14 +101,42 @@ inline const char* kCountriesJson =
     R"({"status":"ok","countries":[{"iso":"AT","name":"Austria"},)"
     R"({"iso":"DE","name":"Germany"},{"iso":"US","name":"United States"}]})";
 
-// A file that passes the installer check: "MZ" and more than 2200 bytes.
-inline std::string InstallerBytes() {
-    return "MZ" + std::string(3000, '\x90');
+// The signed installers of this test program, made at its first use in a folder of their own
+// that goes with the program.
+inline const TTestInstallers& TestInstallers() {
+    struct TFolder {
+        std::filesystem::path Dir;
+        TTestInstallers Files;
+        TFolder() {
+            std::string dir =
+                (std::filesystem::temp_directory_path() / "bravuno-flow-XXXXXX").string();
+            if (::mkdtemp(dir.data()) == nullptr) {
+                ADD_FAILURE() << "no folder for the test installers";
+                return;
+            }
+            Dir = dir;
+            Files = MakeTestInstallers(Dir);
+        }
+        ~TFolder() {
+            std::error_code ec;
+            if (!Dir.empty())
+                std::filesystem::remove_all(Dir, ec);
+        }
+    };
+    static TFolder folder;
+    return folder.Files;
 }
 
-inline TScriptedReply InstallerReply() {
-    TScriptedReply reply = TScriptedReply::Text(InstallerBytes(), 200, "application/octet-stream");
+// The download host's answer with the bytes of File.
+inline TScriptedReply InstallerReply(const std::filesystem::path& File) {
+    TScriptedReply reply = TScriptedReply::FromFile(File.string());
+    reply.ContentType = "application/octet-stream";
     return reply;
+}
+
+// A trusted installer: signed by "Orvanta" under the root the window trusts.
+inline TScriptedReply InstallerReply() {
+    return InstallerReply(TestInstallers().Trusted);
 }
 
 class TFlowTest : public ::testing::Test {
@@ -113,6 +146,8 @@ class TFlowTest : public ::testing::Test {
         ASSERT_TRUE(FHome.isValid());
         QDir(FHome.path()).mkpath(QStringLiteral("config"));
         QDir(FHome.path()).mkpath(QStringLiteral("tmp"));
+        const TTestInstallers& installers = TestInstallers(); // before TMPDIR moves
+        ASSERT_TRUE(std::filesystem::exists(installers.Trusted));
         MakeServer();
         Service.Standing("countries", TScriptedReply::Json(kCountriesJson));
         Service.Standing("register",
@@ -123,6 +158,11 @@ class TFlowTest : public ::testing::Test {
             std::make_unique<TEnvVar>("XDG_CONFIG_HOME", (FHome.path() + "/config").toUtf8()));
         FEnv.push_back(std::make_unique<TEnvVar>("TMPDIR", (FHome.path() + "/tmp").toUtf8()));
         FEnv.push_back(std::make_unique<TEnvVar>("LC_ALL", "en_US.UTF-8"));
+        // Before any worker runs: the download's signature check trusts the test root only, and
+        // expects the maker whatever the developer's own environment says.
+        FEnv.push_back(std::make_unique<TEnvVar>(
+            "BRAVUNO_CODESIGN_CA_FILE", QByteArray::fromStdString(installers.Root.string())));
+        FEnv.push_back(std::make_unique<TEnvVar>("BRAVUNO_PUBLISHER", "Orvanta"));
         SetScalePpi(96);
         SetShellOpener([this](const std::string& Target) {
             Opened.push_back(Target);

@@ -7,7 +7,10 @@
 #include <QProgressBar>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -264,22 +267,21 @@ TEST_F(FlowDownload, ClosingTheWindowMidDownloadCancelsIt) {
     }
 }
 
-// The file is started only from where this download put it, in the user's private folder.
+// The file is started only from where this download put it, in the user's private folder, and
+// only with a verdict that its signature is trusted.
 TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     TForm1& w = StartLoaded();
     const QString mine = InstallerFile();
     ASSERT_FALSE(mine.isEmpty());
     QTemporaryDir elsewhere;
     const QString foreign = elsewhere.filePath("nomvariqVV.exe");
-    {
-        QFile f(foreign);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray::fromStdString(InstallerBytes()));
-    }
+    const QString signedFile = QString::fromStdString(TestInstallers().Trusted.string());
+    ASSERT_TRUE(QFile::copy(signedFile, foreign));
+    const TTrustResult trusted{true, {}};
 
-    // A valid installer somewhere else is neither started nor deleted.
+    // A trusted installer somewhere else is neither started nor deleted.
     w.FDownloading = true;
-    w.DownloadDone(true, QString(), foreign);
+    w.DownloadDone(true, QString(), foreign, trusted);
     EXPECT_TRUE(Opened.empty());
     EXPECT_TRUE(QFile::exists(foreign));
     EXPECT_EQ(w.FState, gsManual);
@@ -287,10 +289,98 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
 
     // A link put where the installer belongs is removed, not followed.
     ASSERT_TRUE(QFile::link(foreign, mine));
-    w.DownloadDone(true, QString(), mine);
+    w.DownloadDone(true, QString(), mine, trusted);
     EXPECT_TRUE(Opened.empty());
     EXPECT_FALSE(QFileInfo(mine).isSymLink());
     EXPECT_FALSE(QFile::exists(mine));
     EXPECT_TRUE(QFile::exists(foreign));
     EXPECT_EQ(w.FBoxManual->Title(), "Download incomplete");
+
+    // In its place, but without a verdict: removed, not started.
+    ASSERT_TRUE(QFile::copy(signedFile, mine));
+    w.DownloadDone(true, QString(), mine, TTrustResult{});
+    EXPECT_TRUE(Opened.empty());
+    EXPECT_FALSE(QFile::exists(mine));
+    EXPECT_EQ(w.FBoxManual->Title(), "Installer not trusted");
+    EXPECT_TRUE(w.FBoxManual->Body().endsWith(" (not checked)"))
+        << w.FBoxManual->Body().toStdString();
+
+    // In its place and trusted: started.
+    ASSERT_TRUE(QFile::copy(signedFile, mine));
+    w.DownloadDone(true, QString(), mine, trusted);
+    EXPECT_EQ(Opened, std::vector<std::string>{mine.toStdString()});
+    EXPECT_TRUE(QFile::exists(mine));
+}
+
+// Whatever keeps its signature from being confirmed, the downloaded file is removed and never
+// started, and the message gives the reason in the window's language.
+TEST_F(FlowDownload, AnUntrustedInstallerIsRemovedWithItsReason) {
+    const TTestInstallers& files = TestInstallers();
+    struct TCase {
+        const char* Name;
+        std::filesystem::path File;
+        const char* Publisher; // the expected publisher setting
+        std::string CaFile;    // the root setting
+        const char* Reason;
+    };
+    const std::string root = files.Root.string();
+    const TCase cases[] = {
+        {"unsigned", files.Unsigned, "Orvanta", root, "not signed"},
+        {"signed under another root", files.OtherRoot, "Orvanta", root, "untrusted certificate"},
+        {"signed by another publisher", files.OtherPublisher, "Orvanta", root,
+         "publisher is Evil Software Ltd"},
+        {"changed after signing", files.Tampered, "Orvanta", root, "digest mismatch"},
+        {"another publisher expected", files.Trusted, "Someone Else", root, "publisher is Orvanta"},
+        // An empty setting means the system's roots, which know nothing of the test root.
+        {"no root setting", files.Trusted, "Orvanta", "", "untrusted certificate"},
+    };
+    for (const bool german : {false, true}) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (german ? ", German" : ", English"));
+            Settle(); // no worker is left to read the environment while it changes
+            UseLanguage(german);
+            SetEnv("BRAVUNO_PUBLISHER", c.Publisher);
+            SetEnv("BRAVUNO_CODESIGN_CA_FILE", QByteArray::fromStdString(c.CaFile));
+            NextDownload(InstallerReply(c.File));
+            TForm1& w = Downloaded();
+            EXPECT_EQ(w.FState, gsManual);
+            EXPECT_EQ(w.FBoxManual->Kind(), ikError);
+            EXPECT_EQ(w.FBoxManual->Title(), german ? "Installationsdatei nicht vertrauenswürdig"
+                                                    : "Installer not trusted");
+            EXPECT_EQ(w.FBoxManual->Body(),
+                      QString(german ? "Die Signatur der heruntergeladenen Datei konnte nicht "
+                                       "bestätigt werden, daher wurde die Datei entfernt. Mit "
+                                       "„Weiter“ laden Sie sie erneut herunter. ("
+                                     : "The signature of the downloaded file could not be "
+                                       "confirmed, so the file was removed. Press Continue to "
+                                       "download it again. (") +
+                          c.Reason + ")");
+            EXPECT_TRUE(w.FBoxManual->Footer().isEmpty());
+            EXPECT_FALSE(QFile::exists(InstallerFile()));
+            EXPECT_TRUE(Opened.empty());
+            EXPECT_FALSE(w.FDownloading);
+            // The launch never began.
+            EXPECT_EQ(w.FLblDlTitle->text(),
+                      german ? "Vollversion wird heruntergeladen" : "Downloading the full version");
+            Form.reset();
+        }
+    }
+}
+
+TEST_F(FlowDownload, ContinueAfterAnUntrustedInstallerDownloadsAgain) {
+    NextDownload(InstallerReply(TestInstallers().OtherRoot));
+    TForm1& w = Downloaded();
+    ASSERT_EQ(w.FState, gsManual);
+    ASSERT_EQ(w.FBoxManual->Title(), "Installer not trusted");
+    EXPECT_FALSE(QFile::exists(InstallerFile()));
+
+    // The host now serves the trusted one.
+    QTest::mouseClick(w.FBtnManual, Qt::LeftButton);
+    EXPECT_EQ(w.FState, gsDownload);
+    EXPECT_EQ(w.FProgress->value(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Opened.empty(); }));
+    EXPECT_EQ(Downloads(), 2u);
+    EXPECT_EQ(Opened, std::vector<std::string>{InstallerPath()});
+    EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(TestInstallers().Trusted));
+    EXPECT_FALSE(w.isVisible());
 }

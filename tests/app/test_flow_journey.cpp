@@ -1,7 +1,6 @@
 // The whole way through, once: form, registration, waiting, confirmation, download, launch.
 #include "flow_fixture.h"
 
-#include <QFile>
 #include <QLineEdit>
 
 using namespace kelvo;
@@ -42,7 +41,8 @@ TEST_F(FlowJourney, FromTheFormToTheStartedInstaller) {
     ASSERT_TRUE(WaitFor([&] { return !Opened.empty(); }));
     ASSERT_EQ(Opened.size(), 1u);
     EXPECT_EQ(Opened[0], InstallerPath());
-    EXPECT_TRUE(QFile::exists(InstallerFile()));
+    // The signed installer, as the host served it.
+    EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(TestInstallers().Trusted));
     EXPECT_EQ(w.FProgress->value(), 1000);
     EXPECT_EQ(w.FLblDlTitle->text(), "Starting installation");
     EXPECT_TRUE(w.FLnkCancelDl->isHidden());

@@ -1,5 +1,6 @@
 // The real client as a process: after the installer has been started the window closes and the
-// process ends at once, even while another request of it still hangs on the server.
+// process ends at once, even while another request of it still hangs on the server. The installer
+// is signed, and the client trusts its root through its settings.
 #include "flow_fixture.h"
 
 #include <QElapsedTimer>
@@ -38,6 +39,8 @@ TEST_F(FlowProcess, EndsPromptlyAfterTheLaunchWhileARequestStillHangs) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PATH", bin.path() + ":" + env.value("PATH"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("BRAVUNO_CODESIGN_CA_FILE", QString::fromStdString(TestInstallers().Root.string()));
+    env.insert("BRAVUNO_PUBLISHER", "Orvanta");
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::ForwardedChannels);
     client.start(BRAVUNO_EXE, {});
@@ -63,7 +66,7 @@ TEST_F(FlowProcess, EndsPromptlyAfterTheLaunchWhileARequestStillHangs) {
     QFile file(opened);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(), InstallerPath());
-    EXPECT_TRUE(QFile::exists(InstallerFile()));
+    EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(TestInstallers().Trusted));
     EXPECT_EQ(Pending(), "");
     EXPECT_EQ(Calls("status").size(), 1u);
 }

@@ -89,7 +89,10 @@ wid=""
 find_window() { wid="$(xdotool search --onlyvisible --name 'Orvanta Bravuno' 2>/dev/null | head -n1)"; [ -n "$wid" ]; }
 wait_for 30 find_window || fail "the window did not appear"
 xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
-sleep 1 # the first country list arrives
+# The window's first request is the country list; give its answer a moment to fill the selector.
+asked() { grep -q 'POST .*kelvo_api.php 200' "$work/service.log"; }
+wait_for 30 asked || fail "the client never asked for the country list"
+sleep 1
 shot 1-registration-empty
 
 # Focus starts in the first-name field; Tab walks the form in creation order.

@@ -3,38 +3,28 @@
 // independent signer, so a wrong digest rule in the verifier cannot hide behind a matching one in
 // the test).
 
+#include "CodeSigning.h"
 #include "KelvoAuthenticode.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -42,172 +32,11 @@ namespace fs = std::filesystem;
 using kelvo::TTrustResult;
 using kelvo::VerifyInstaller;
 using kelvo::VerifyInstallerData;
+using namespace kelvo::test;
 
 constexpr long kDay = 86400;
 
-template <typename T, void (*Free)(T*)> struct TFree {
-    void operator()(T* p) const { Free(p); }
-};
-using TKey = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY, EVP_PKEY_free>>;
-using TCert = std::unique_ptr<X509, TFree<X509, X509_free>>;
-using TPkcs7 = std::unique_ptr<PKCS7, TFree<PKCS7, PKCS7_free>>;
-
-std::string ReadFile(const fs::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& Path, const std::string& Bytes) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out.write(Bytes.data(), std::streamsize(Bytes.size()));
-    ASSERT_TRUE(out.good()) << Path;
-}
-
-uint32_t GetLe32(const std::string& B, size_t Off) {
-    return uint32_t(uint8_t(B[Off])) | uint32_t(uint8_t(B[Off + 1])) << 8 |
-           uint32_t(uint8_t(B[Off + 2])) << 16 | uint32_t(uint8_t(B[Off + 3])) << 24;
-}
-
-void PutLe(std::string& B, size_t Off, uint64_t Value, int Bytes) {
-    for (int i = 0; i < Bytes; ++i)
-        B[Off + size_t(i)] = char((Value >> (8 * i)) & 0xff);
-}
-
-// Layout of the image that MakePe builds.
-constexpr size_t kOptOff = 0x98;
-constexpr size_t kChecksumOff = kOptOff + 64;
-constexpr size_t kCertDirOff = kOptOff + 96 + 4 * 8;
-constexpr size_t kCodeOff = 0x200;
-constexpr size_t kImageSize = 0xa00;
-
-// A PE32 program for x86 that returns 0: DOS header, PE and optional header with 16 data
-// directories, one .text section.
-std::string MakePe() {
-    std::string b(kImageSize, '\0');
-    b[0] = 'M';
-    b[1] = 'Z';
-    PutLe(b, 0x3c, 0x80, 4);
-    b.replace(0x80, 4, std::string("PE\0\0", 4));
-    PutLe(b, 0x84, 0x014c, 2); // i386
-    PutLe(b, 0x86, 1, 2);      // one section
-    PutLe(b, 0x94, 224, 2);    // optional header size
-    PutLe(b, 0x96, 0x0103, 2); // executable, 32-bit, no relocations
-    const size_t o = kOptOff;
-    PutLe(b, o + 0, 0x10b, 2);     // PE32
-    PutLe(b, o + 4, 0x800, 4);     // size of code
-    PutLe(b, o + 16, 0x1000, 4);   // entry point
-    PutLe(b, o + 20, 0x1000, 4);   // base of code
-    PutLe(b, o + 24, 0x1000, 4);   // base of data
-    PutLe(b, o + 28, 0x400000, 4); // image base
-    PutLe(b, o + 32, 0x1000, 4);   // section alignment
-    PutLe(b, o + 36, 0x200, 4);    // file alignment
-    PutLe(b, o + 40, 5, 2);        // OS version 5.1
-    PutLe(b, o + 42, 1, 2);
-    PutLe(b, o + 48, 5, 2); // subsystem version 5.1
-    PutLe(b, o + 50, 1, 2);
-    PutLe(b, o + 56, 0x2000, 4); // size of image
-    PutLe(b, o + 60, 0x200, 4);  // size of headers
-    PutLe(b, o + 68, 2, 2);      // GUI
-    PutLe(b, o + 70, 0x0100, 2); // NX compatible
-    PutLe(b, o + 72, 0x100000, 4);
-    PutLe(b, o + 76, 0x1000, 4);
-    PutLe(b, o + 80, 0x100000, 4);
-    PutLe(b, o + 84, 0x1000, 4);
-    PutLe(b, o + 92, 16, 4); // data directories
-    const size_t s = o + 224;
-    b.replace(s, 5, ".text");
-    PutLe(b, s + 8, 0x10, 4);
-    PutLe(b, s + 12, 0x1000, 4);
-    PutLe(b, s + 16, 0x800, 4);
-    PutLe(b, s + 20, kCodeOff, 4);
-    PutLe(b, s + 36, 0x60000020, 4);
-    b.replace(kCodeOff, 3, "\x31\xc0\xc3"); // xor eax, eax; ret
-    b.replace(kCodeOff + 3, 23, "Nomvariq test installer");
-    return b;
-}
-
-// Runs a program (no shell) with its output in Log; true when it exits with 0.
-bool RunProgram(const std::vector<std::string>& Args, const fs::path& Log) {
-    std::vector<char*> argv;
-    for (const auto& a : Args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-TKey NewKey() {
-    return TKey(EVP_RSA_gen(2048));
-}
-
-struct TCertSpec {
-    std::vector<std::pair<std::string, std::string>> Subject; // e.g. {"O", "Orvanta"}
-    bool Ca = false;
-    std::string KeyUsage;    // empty: no extension
-    std::string ExtKeyUsage; // empty: no extension
-    long FromDays = -1;      // validity, in days relative to now
-    long ToDays = 365;
-};
-
-void AddExt(X509* Cert, X509V3_CTX* Ctx, int Nid, const std::string& Value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, Ctx, Nid, Value.c_str());
-    ASSERT_NE(ext, nullptr) << Value;
-    X509_add_ext(Cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-// Issued by Issuer with IssuerKey; self-signed when Issuer is null.
-TCert MakeCert(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey) {
-    static long serial = 1000;
-    TCert cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    for (const auto& [field, value] : Spec.Subject)
-        X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
-                                   0);
-    X509_set_issuer_name(cert.get(), Issuer ? X509_get_subject_name(Issuer) : name);
-    X509_time_adj_ex(X509_getm_notBefore(cert.get()), int(Spec.FromDays), 0, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(cert.get()), int(Spec.ToDays), 0, nullptr);
-    X509_set_pubkey(cert.get(), Key);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, Issuer ? Issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    AddExt(cert.get(), &ctx, NID_basic_constraints, Spec.Ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (!Spec.KeyUsage.empty())
-        AddExt(cert.get(), &ctx, NID_key_usage, Spec.KeyUsage);
-    if (!Spec.ExtKeyUsage.empty())
-        AddExt(cert.get(), &ctx, NID_ext_key_usage, Spec.ExtKeyUsage);
-    AddExt(cert.get(), &ctx, NID_subject_key_identifier, "hash");
-    X509_sign(cert.get(), IssuerKey ? IssuerKey : Key, EVP_sha256());
-    return cert;
-}
-
-void WritePem(const fs::path& Path, const std::vector<X509*>& Certs) {
-    FILE* f = std::fopen(Path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    for (X509* c : Certs)
-        PEM_write_X509(f, c);
-    std::fclose(f);
-}
-
-void WriteKey(const fs::path& Path, EVP_PKEY* Key) {
-    FILE* f = std::fopen(Path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_PrivateKey(f, Key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-}
+using TPkcs7 = std::unique_ptr<PKCS7, TFreeWith<PKCS7, PKCS7_free>>;
 
 // The signature's PKCS#7 blob and where the certificate table starts.
 struct TSignature {
@@ -217,7 +46,7 @@ struct TSignature {
 
 TSignature ReadSignature(const std::string& File) {
     TSignature sig;
-    sig.TableOff = GetLe32(File, kCertDirOff);
+    sig.TableOff = GetLe32(File, kPeCertDirOff);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(File.data()) + sig.TableOff + 8;
     sig.P7.reset(d2i_PKCS7(nullptr, &p, long(File.size() - sig.TableOff - 8)));
     return sig;
@@ -240,7 +69,7 @@ std::string WithSignature(const std::string& File, size_t TableOff, PKCS7* P7,
     PutLe(table, 4, 0x0200, 2);
     PutLe(table, 6, 0x0002, 2);
     std::string out = File.substr(0, TableOff) + table;
-    PutLe(out, kCertDirOff + 4, table.size(), 4);
+    PutLe(out, kPeCertDirOff + 4, table.size(), 4);
     return out;
 }
 
@@ -279,7 +108,7 @@ class AuthenticodeTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         Dir = tmpl;
         Unsigned = MakePe();
-        WriteFile(At("unsigned.exe"), Unsigned);
+        WriteFileBytes(At("unsigned.exe"), Unsigned);
 
         const TCertSpec caSpec{{{"O", "Orvanta Test"}, {"CN", "Test Root"}},
                                true,
@@ -304,12 +133,8 @@ class AuthenticodeTest : public ::testing::Test {
         WriteKey(At("leaf.key"), leafKey.get());
         WriteKey(At("tsa.key"), tsaKey.get());
 
-        const TCertSpec leaf{{{"C", "DE"}, {"O", "Orvanta"}, {"CN", "Orvanta Code Signing"}},
-                             false,
-                             "critical,digitalSignature",
-                             "codeSigning",
-                             -30,
-                             365};
+        const TCertSpec leaf =
+            CodeSigningLeaf({{"C", "DE"}, {"O", "Orvanta"}, {"CN", "Orvanta Code Signing"}});
         auto leafCert = [&](const std::string& Name, TCertSpec Spec, X509* Issuer,
                             EVP_PKEY* IssuerKey, X509* Chain = nullptr) {
             TCert c = MakeCert(Spec, leafKey.get(), Issuer, IssuerKey);
@@ -400,13 +225,7 @@ class AuthenticodeTest : public ::testing::Test {
     // Signs the unsigned image with the certificate file Cert (and the leaf key) into Out.
     static void Sign(const std::string& Cert, const std::string& Hash, const std::string& Out,
                      const std::vector<std::string>& Extra = {}) {
-        std::vector<std::string> args{"osslsigncode", "sign",         "-certs", At(Cert + ".pem"),
-                                      "-key",         At("leaf.key"), "-h",     Hash,
-                                      "-n",           "Nomvariq"};
-        args.insert(args.end(), Extra.begin(), Extra.end());
-        args.insert(args.end(), {"-in", At("unsigned.exe"), "-out", At(Out)});
-        const fs::path log = At(Out + ".log");
-        ASSERT_TRUE(RunProgram(args, log)) << Out << ": " << ReadFile(log);
+        SignPe(At(Cert + ".pem"), At("leaf.key"), Hash, At("unsigned.exe"), At(Out), Extra);
     }
 
     static TTrustResult Check(const std::string& File, const std::string& Publisher = "Orvanta",
@@ -466,14 +285,14 @@ TEST_F(AuthenticodeTest, SignedFilesAreJudgedByChainPurposeTimeAndPublisher) {
     for (const auto& c : cases) {
         ExpectResult(Check(c.File, c.Publisher, c.CaFile), c.Valid, c.Reason, c.Name);
         if (fs::exists(At(c.File)))
-            ExpectResult(VerifyInstallerData(ReadFile(At(c.File)), c.Publisher, At(c.CaFile)),
+            ExpectResult(VerifyInstallerData(ReadFileBytes(At(c.File)), c.Publisher, At(c.CaFile)),
                          c.Valid, c.Reason, c.Name + " (in memory)");
     }
 }
 
 // Every byte outside the checksum, the certificate-table entry and the table counts.
 TEST_F(AuthenticodeTest, ChangedBytesBreakTheSignature) {
-    const std::string good = ReadFile(At("good.exe"));
+    const std::string good = ReadFileBytes(At("good.exe"));
     const TSignature sig = ReadSignature(good);
     ASSERT_TRUE(sig.P7);
     const ASN1_OCTET_STRING* value = Signer(sig.P7.get())->enc_digest;
@@ -492,26 +311,26 @@ TEST_F(AuthenticodeTest, ChangedBytesBreakTheSignature) {
         std::string Reason;
     };
     const std::vector<TFlip> flips{
-        {"code byte", kCodeOff + 1, false, "digest mismatch"},
+        {"code byte", kPeCodeOff + 1, false, "digest mismatch"},
         {"DOS header byte", 0x10, false, "digest mismatch"},
-        {"section table byte", kOptOff + 224 + 8, false, "digest mismatch"},
+        {"section table byte", kPeOptOff + 224 + 8, false, "digest mismatch"},
         {"last byte before the table", sig.TableOff - 1, false, "digest mismatch"},
         {"signature value byte", valueOff + signatureValue.size() / 2, false, "digest mismatch"},
         {"signed attribute byte", signedAttrOff, false, "digest mismatch"},
-        {"checksum byte", kChecksumOff, true, ""},
+        {"checksum byte", kPeChecksumOff, true, ""},
     };
     for (const auto& f : flips) {
         std::string bytes = good;
         bytes[f.Offset] = char(bytes[f.Offset] ^ 0x01);
-        WriteFile(At("flipped.exe"), bytes);
+        WriteFileBytes(At("flipped.exe"), bytes);
         ExpectResult(Check("flipped.exe"), f.Valid, f.Reason, f.Name);
     }
 }
 
 TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
-    const std::string good = ReadFile(At("good.exe"));
-    const size_t tableOff = GetLe32(good, kCertDirOff);
-    const size_t tableSize = GetLe32(good, kCertDirOff + 4);
+    const std::string good = ReadFileBytes(At("good.exe"));
+    const size_t tableOff = GetLe32(good, kPeCertDirOff);
+    const size_t tableSize = GetLe32(good, kPeCertDirOff + 4);
     ASSERT_EQ(tableOff + tableSize, good.size());
 
     auto patched = [&](size_t Off, uint64_t Value) {
@@ -530,7 +349,7 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
     std::string noPe = good;
     noPe[0x80] = 'X';
     std::string pe64Magic = good;
-    PutLe(pe64Magic, kOptOff, 0x107, 2);
+    PutLe(pe64Magic, kPeOptOff, 0x107, 2);
     std::string farHeader = good;
     PutLe(farHeader, 0x3c, 0xfffffff0u, 4);
     std::string manySections = good;
@@ -538,7 +357,7 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
     std::string bigOptional = good;
     PutLe(bigOptional, 0x94, 0xffff, 2);
     std::string fewDirectories = good;
-    PutLe(fewDirectories, kOptOff + 92, 4, 4);
+    PutLe(fewDirectories, kPeOptOff + 92, 4, 4);
     std::string badRevision = good;
     PutLe(badRevision, tableOff + 4, 0x0100, 2);
     std::string badType = good;
@@ -578,12 +397,12 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
         {"section table beyond the end", manySections, "malformed file"},
         {"optional header beyond the end", bigOptional, "malformed file"},
         {"no certificate-table entry", fewDirectories, "not signed"},
-        {"table beyond the end", patched(kCertDirOff, good.size() + 16), "malformed file"},
-        {"table offset near 4 GiB", patched(kCertDirOff, 0xfffffff8u), "malformed file"},
-        {"table size beyond the end", patched(kCertDirOff + 4, tableSize + 8), "malformed file"},
-        {"table size near 4 GiB", patched(kCertDirOff + 4, 0xfffffff8u), "malformed file"},
-        {"table inside the headers", patched(kCertDirOff, 0x40), "malformed file"},
-        {"table too small", patched(kCertDirOff + 4, 4), "malformed file"},
+        {"table beyond the end", patched(kPeCertDirOff, good.size() + 16), "malformed file"},
+        {"table offset near 4 GiB", patched(kPeCertDirOff, 0xfffffff8u), "malformed file"},
+        {"table size beyond the end", patched(kPeCertDirOff + 4, tableSize + 8), "malformed file"},
+        {"table size near 4 GiB", patched(kPeCertDirOff + 4, 0xfffffff8u), "malformed file"},
+        {"table inside the headers", patched(kPeCertDirOff, 0x40), "malformed file"},
+        {"table too small", patched(kPeCertDirOff + 4, 4), "malformed file"},
         {"data after the table", good + std::string(16, 'A'), "malformed file"},
         {"zeros after the table", good + std::string(16, '\0'), "malformed file"},
         {"unknown certificate revision", badRevision, "malformed file"},
@@ -595,7 +414,7 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
         {"8 bytes of padding after the signature", longPadding, "malformed file"},
     };
     for (const auto& b : broken) {
-        WriteFile(At("broken.exe"), b.Bytes);
+        WriteFileBytes(At("broken.exe"), b.Bytes);
         ExpectResult(Check("broken.exe"), false, b.Reason, b.Name);
         ExpectResult(VerifyInstallerData(b.Bytes, "Orvanta", At("ca.pem")), false, b.Reason,
                      b.Name + " (in memory)");
@@ -612,8 +431,8 @@ TEST_F(AuthenticodeTest, BrokenFilesAreMalformedAndNeverCrash) {
 // The timestamp must belong to this signature and come from a trusted authority; it is accepted
 // under either attribute that carries RFC 3161 tokens.
 TEST_F(AuthenticodeTest, TimestampMustStampThisSignature) {
-    const std::string stamped = ReadFile(At("expired-stamped.exe"));
-    const std::string plain = ReadFile(At("expired.exe"));
+    const std::string stamped = ReadFileBytes(At("expired-stamped.exe"));
+    const std::string plain = ReadFileBytes(At("expired.exe"));
     TSignature stampedSig = ReadSignature(stamped);
     ASSERT_TRUE(stampedSig.P7);
     PKCS7_SIGNER_INFO* stampedSi = Signer(stampedSig.P7.get());
@@ -630,7 +449,7 @@ TEST_F(AuthenticodeTest, TimestampMustStampThisSignature) {
         ASSERT_EQ(PKCS7_add_attribute(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
                                       ASN1_STRING_dup(value->value.sequence)),
                   1);
-        WriteFile(At("cms-stamped.exe"), WithSignature(stamped, sig.TableOff, sig.P7.get()));
+        WriteFileBytes(At("cms-stamped.exe"), WithSignature(stamped, sig.TableOff, sig.P7.get()));
     }
     // The token copied onto another signature by the same certificate.
     {
@@ -640,7 +459,7 @@ TEST_F(AuthenticodeTest, TimestampMustStampThisSignature) {
         if (!si->unauth_attr)
             si->unauth_attr = sk_X509_ATTRIBUTE_new_null();
         sk_X509_ATTRIBUTE_push(si->unauth_attr, X509_ATTRIBUTE_dup(token));
-        WriteFile(At("borrowed-stamp.exe"), WithSignature(plain, sig.TableOff, sig.P7.get()));
+        WriteFileBytes(At("borrowed-stamp.exe"), WithSignature(plain, sig.TableOff, sig.P7.get()));
     }
     // A token whose bytes are damaged.
     {
@@ -650,7 +469,7 @@ TEST_F(AuthenticodeTest, TimestampMustStampThisSignature) {
             X509_ATTRIBUTE_get0_type(X509at_get_attr(si->unauth_attr, TimestampIndex(si)), 0)
                 ->value.sequence;
         seq->data[seq->length - 10] ^= 0x01;
-        WriteFile(At("damaged-stamp.exe"), WithSignature(stamped, sig.TableOff, sig.P7.get()));
+        WriteFileBytes(At("damaged-stamp.exe"), WithSignature(stamped, sig.TableOff, sig.P7.get()));
     }
     ExpectResult(Check("expired-stamped.exe"), true, "", "as signed");
     ExpectResult(Check("cms-stamped.exe"), true, "", "standard attribute");
@@ -687,11 +506,11 @@ TEST_F(AuthenticodeTest, TestInstallerScriptMakesATrustedInstaller) {
     ASSERT_TRUE(fs::exists(script)) << script;
     const fs::path out = At("served");
     ASSERT_TRUE(RunProgram({"bash", script.string(), out.string()}, At("script.log")))
-        << ReadFile(At("script.log"));
+        << ReadFileBytes(At("script.log"));
     const fs::path exe = out / "nomvariqVV.exe";
     const fs::path ca = out / "codesign-ca.pem";
     EXPECT_GE(fs::file_size(exe), 2201u);
-    EXPECT_EQ(ReadFile(exe).substr(0, 2), "MZ");
+    EXPECT_EQ(ReadFileBytes(exe).substr(0, 2), "MZ");
     ExpectResult(VerifyInstaller(exe, "Orvanta", ca), true, "", "served installer");
     ExpectResult(VerifyInstaller(exe, "Orvanta", At("ca.pem")), false, "untrusted certificate",
                  "served installer, other root");
