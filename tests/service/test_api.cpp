@@ -375,13 +375,14 @@ TEST(ApiTransport, FailuresComeBackWithTheTransportMessage) {
         if (!c.AllCalls)
             continue;
 
+        // curl's texts carry the time a connect took, so the calls agree on the cause only.
         const TRegResult s = api.CheckStatus("t");
         EXPECT_EQ(s.Status, rsNetwork);
-        EXPECT_EQ(s.Msg, r.Msg);
+        EXPECT_NE(s.Msg.find(c.ErrorPart), std::string::npos) << s.Msg;
         std::vector<TCountry> list;
         std::string err;
         EXPECT_FALSE(api.LoadCountries(list, err));
-        EXPECT_EQ(err, r.Msg);
+        EXPECT_NE(err.find(c.ErrorPart), std::string::npos) << err;
     }
     EXPECT_FALSE(plain.Contacted()) << "nothing is ever sent to a plain http address";
     EXPECT_EQ(untrusted.RequestCount(), 0u);
