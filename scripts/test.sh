@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 # Browser driver for the end-to-end test, exactly as locked.
-(cd tests/e2e && npm ci --no-audit --no-fund --silent)
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 JOBS="$(nproc)"
 run_suite() {

@@ -39,7 +39,7 @@ wait_for() { # wait_for SECONDS COMMAND...
 
 # Browser driver (installed by the test command; here too when the script is run by hand).
 if [ ! -d "$here/node_modules/playwright-core" ]; then
-    (cd "$here" && npm ci --no-audit --no-fund --silent)
+    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 # A private X server; -noreset keeps it from resetting when the last client leaves.
