@@ -103,7 +103,17 @@ class AuthenticodeTest : public ::testing::Test {
 
     static fs::path At(const std::string& Name) { return Dir / Name; }
 
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        // Made once for all tests, but inside a test: a failure there then fails the tests
+        // instead of turning them into skipped ones.
+        static const bool made = [] {
+            MakeFiles();
+            return !::testing::Test::HasFailure();
+        }();
+        ASSERT_TRUE(made) << "the signed test files could not be made";
+    }
+
+    static void MakeFiles() {
         char tmpl[] = "/tmp/bravuno-authenticode-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         Dir = tmpl;
@@ -219,7 +229,8 @@ class AuthenticodeTest : public ::testing::Test {
 
     static void TearDownTestSuite() {
         std::error_code ec;
-        fs::remove_all(Dir, ec);
+        if (!Dir.empty())
+            fs::remove_all(Dir, ec);
     }
 
     // Signs the unsigned image with the certificate file Cert (and the leaf key) into Out.
