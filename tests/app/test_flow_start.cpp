@@ -55,9 +55,8 @@ TEST_F(FlowStart, ASavedRegistrationResumesWaitingAndPollsAtOnce) {
     EXPECT_TRUE(w.FBtnResend->isHidden());
     EXPECT_TRUE(w.FTimer->isActive());
     EXPECT_TRUE(w.FBoxWait->Body().contains("saved@example.org"));
-    w.show();
-    EXPECT_FALSE(HasFocusIn(w, w.FEdFirst));
 
+    // Not shown yet, so nothing has activated the application: this is the start's own poll.
     ASSERT_TRUE(WaitFor([&] { return !w.FPolling && !w.FCountriesLoading; }));
     ASSERT_EQ(Calls("status").size(), 1u);
     EXPECT_EQ(FormValue(Calls("status")[0].Body, "token"), "tok-saved");
@@ -65,6 +64,11 @@ TEST_F(FlowStart, ASavedRegistrationResumesWaitingAndPollsAtOnce) {
     EXPECT_EQ(Items(w).size(), 3);
     EXPECT_EQ(w.FState, gsWaiting);
     EXPECT_EQ(Pending(), "tok-saved saved@example.org");
+
+    // Showing it activates the application, which may rightly poll once more.
+    w.show();
+    EXPECT_FALSE(HasFocusIn(w, w.FEdFirst));
+    EXPECT_TRUE(WaitFor([&] { return !w.FPolling; }));
 }
 
 TEST_F(FlowStart, LanguageChoosesTextsEndpointAndLanguageCode) {
