@@ -539,6 +539,10 @@ TEST(WindowLinks, ClickOnTheLinkWordsOpensThePageAndChangesNothingElse) {
     TForm1& f = *w.Form;
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    // The start's country request fails here and may show its message: let it, first.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.FCountriesLoading; }, 10000));
+    QCoreApplication::processEvents();
+    const bool messageShown = !f.FMsgReg->isHidden();
     f.grab(); // lays the sentences out and records their link cells
 
     struct TCase {
@@ -557,7 +561,7 @@ TEST(WindowLinks, ClickOnTheLinkWordsOpensThePageAndChangesNothingElse) {
         EXPECT_EQ(opened.Targets, std::vector<std::string>{c.Page});
         EXPECT_EQ(f.FState, gsRegister);
         EXPECT_EQ(f.FPanelReg->geometry(), panel);
-        EXPECT_TRUE(f.FMsgReg->isHidden());
+        EXPECT_EQ(!f.FMsgReg->isHidden(), messageShown);
     }
 }
 
