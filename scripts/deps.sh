@@ -31,13 +31,61 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The signing tests timestamp offline, which osslsigncode can do from version 2.6 on; Debian 12
-# has that version in its backports.
+# has that version in its backports. The backports come from the same archive the machine's
+# own sources name for its release, so no package host is written down here.
 signer_help="$(osslsigncode --help 2>&1 || true)"
 if ! grep -q -- '-TSA-certs' <<<"$signer_help"; then
     codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+    # Prints "URI<TAB>Signed-By" for every source of the release suite itself, from both the
+    # one-line and the deb822 formats.
+    release_sources() {
+        local f
+        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+            [ -r "$f" ] || continue
+            sed -e 's/#.*//' "$f" | awk -v suite="$codename" '
+                $1 == "deb" {
+                    i = 2; opts = ""
+                    if ($i ~ /^\[/) { while ($i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
+                    if ($(i + 1) == suite) {
+                        key = ""
+                        if (match(opts, /signed-by=[^] ]+/)) key = substr(opts, RSTART + 10, RLENGTH - 10)
+                        print $i "\t" key
+                    }
+                }'
+        done
+        for f in /etc/apt/sources.list.d/*.sources; do
+            [ -r "$f" ] || continue
+            sed -e '/^[[:space:]]*#/d' "$f" | awk -v suite="$codename" '
+                function flush() {
+                    if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " "))
+                        { n = split(uris, u, " "); for (j = 1; j <= n; j++) print u[j] "\t" key }
+                    types = uris = suites = key = ""
+                }
+                /^[ \t]*$/ { flush(); next }
+                /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+                /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+                /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+                /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); key = $0 }
+                END { flush() }'
+        done
+    }
+    mapfile -t sources < <(release_sources | sort -u)
+    if [ "${#sources[@]}" -eq 0 ]; then
+        echo "deps.sh: no apt source for ${codename} to take the backports from" >&2
+        exit 1
+    fi
     echo "Installing osslsigncode from ${codename}-backports"
-    echo "deb http://deb.debian.org/debian ${codename}-backports main" |
-        $SUDO tee /etc/apt/sources.list.d/bravuno-backports.list >/dev/null
+    {
+        for line in "${sources[@]}"; do
+            echo "Types: deb"
+            echo "URIs: ${line%%$'\t'*}"
+            echo "Suites: ${codename}-backports"
+            echo "Components: main"
+            key="${line#*$'\t'}"
+            if [ -n "$key" ]; then echo "Signed-By: $key"; fi
+            echo
+        done
+    } | $SUDO tee /etc/apt/sources.list.d/bravuno-backports.sources >/dev/null
     $SUDO apt-get update -qq
     $SUDO apt-get install -y -qq -t "${codename}-backports" osslsigncode >/dev/null
 fi
