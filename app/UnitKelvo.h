@@ -159,6 +159,8 @@ class TForm1 : public QWidget {
                       bool NoSpace = false, int64_t Needed = -1);
     // The download is complete and the installer is being checked.
     void DownloadChecking();
+    // The connection broke; the download goes on by itself with retry Attempt of Max.
+    void DownloadRetrying(int Attempt, int Max);
     // The shell's answer for the installer handed over by DownloadDone.
     void LaunchDone(bool Ok, const QString& Target);
     void ManualContinueClick();

@@ -113,6 +113,16 @@ void TForm1::DownloadChecking() {
                                    QStringLiteral("Checking the installer ...")));
 }
 
+void TForm1::DownloadRetrying(int Attempt, int Max) {
+    if (FState != gsDownload || FDlCancel->GetValue())
+        return;
+    FLblDlStatus->setText(
+        LangText(QStringLiteral("Verbindung unterbrochen, neuer Versuch (%1 von %2) ..."),
+                 QStringLiteral("Connection lost, retrying (%1 of %2) ..."))
+            .arg(Attempt)
+            .arg(Max));
+}
+
 void TForm1::CancelDownloadClick() {
     // Once the installer has been handed over there is nothing left to cancel.
     if (FLaunching)

@@ -173,6 +173,10 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
         } else {
             try {
                 TFileDownloader downloader(progress, cancel);
+                downloader.SetRetryNotice([op](int Attempt, int Max) {
+                    op->HandBack(
+                        [op, Attempt, Max] { op->Window->DownloadRetrying(Attempt, Max); });
+                });
                 op->Ok = downloader.Download(op->Url, op->Target, op->Err);
                 op->NoSpace = downloader.NoSpace();
                 op->Needed = downloader.Needed();

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -379,117 +382,341 @@ void TFileDownloader::ReceiveData(int64_t ContentLength, int64_t BytesRead, bool
 
 namespace {
 
-// The target file while it is being written: closed, and deleted unless kept, on every way out.
-struct TTargetFile {
+std::vector<std::chrono::milliseconds>& RetryDelays() {
+    static std::vector<std::chrono::milliseconds> delays{std::chrono::milliseconds(1000),
+                                                         std::chrono::milliseconds(3000),
+                                                         std::chrono::milliseconds(9000)};
+    return delays;
+}
+
+// What a partial download needs to be resumed: the announced total and the validator that
+// If-Range sends (a strong ETag, else the Last-Modified date).
+struct TResumeInfo {
+    int64_t Total = -1;
+    std::string Validator;
+};
+
+std::string InfoPath(const std::string& PartName) {
+    return PartName + ".resume";
+}
+
+bool ReadInfo(const std::string& PartName, TResumeInfo& Info) {
+    const int fd = ::open(InfoPath(PartName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf))
+        return false;
+    const std::string text(buf, static_cast<std::size_t>(n));
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string::npos || text.back() != '\n')
+        return false;
+    try {
+        std::size_t used = 0;
+        Info.Total = std::stoll(text.substr(0, nl), &used);
+        if (used != nl)
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    Info.Validator = text.substr(nl + 1, text.size() - nl - 2);
+    return Info.Total > 0 && !Info.Validator.empty() &&
+           Info.Validator.find_first_of("\r\n") == std::string::npos;
+}
+
+void WriteInfo(const std::string& PartName, const TResumeInfo& Info) {
+    const std::string path = InfoPath(PartName);
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return;
+    const std::string text = std::to_string(Info.Total) + "\n" + Info.Validator + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !ok)
+        ::unlink(path.c_str());
+}
+
+bool Exists(const std::string& Path) {
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0;
+}
+
+void RemovePart(const std::string& PartName) {
+    ::unlink(PartName.c_str());
+    ::unlink(InfoPath(PartName).c_str());
+}
+
+// The validator a later If-Range can name: a strong ETag, else the Last-Modified date.
+std::string ValidatorOf(const THttpClient::THeaderReader& Header) {
+    const std::string etag = Header("ETag");
+    if (!etag.empty() && etag.rfind("W/", 0) != 0)
+        return etag;
+    return Header("Last-Modified");
+}
+
+// "bytes First-Last/Total" with a known total.
+bool ParseContentRange(const std::string& Text, int64_t& First, int64_t& Total) {
+    long long first = 0;
+    long long last = 0;
+    long long total = 0;
+    char end = 0;
+    if (std::sscanf(Text.c_str(), "bytes %lld-%lld/%lld%c", &first, &last, &total, &end) != 3)
+        return false;
+    if (first < 0 || last < first || total <= last)
+        return false;
+    First = first;
+    Total = total;
+    return true;
+}
+
+// The ".part" file while it is being written: closed on every way out; removed, with what
+// would resume it, unless kept.
+struct TPartFile {
     std::string Path;
     int Fd = -1;
     bool Keep = false;
 
-    ~TTargetFile() {
+    ~TPartFile() {
         if (Fd >= 0)
             ::close(Fd);
         if (!Path.empty() && !Keep)
-            ::unlink(Path.c_str());
+            RemovePart(Path);
     }
 };
 
 } // namespace
+
+void SetDownloadRetryDelays(std::vector<std::chrono::milliseconds> Delays) {
+    RetryDelays() = std::move(Delays);
+}
+
+void TFileDownloader::SetRetryNotice(std::function<void(int Attempt, int Max)> ANotice) {
+    FRetryNotice = std::move(ANotice);
+}
+
+TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
+                                                   const std::string& PartName, std::string& Err) {
+    THttpClient client;
+    client.UserAgent = kUserAgent;
+    client.ConnectTimeoutMs = FConnectTimeoutMs;
+    client.ResponseTimeoutMs = FResponseTimeoutMs;
+    // Also while no data flows, so that a stalled server can be cancelled.
+    client.OnIdle = [this] { return CancelRequested(); };
+
+    // Resume only what an earlier attempt left with a validator, in a plain file of ours.
+    TPartFile part;
+    TResumeInfo info;
+    int64_t have = 0;
+    if (ReadInfo(PartName, info)) {
+        part.Fd = ::open(PartName.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (part.Fd >= 0 && ::fstat(part.Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            st.st_uid == ::geteuid() && st.st_size > 0 && st.st_size < info.Total)
+            have = st.st_size;
+    }
+    if (have == 0) {
+        if (part.Fd >= 0)
+            ::close(part.Fd);
+        // Exclusive creation never follows a link planted at the name after the removal; the
+        // file is readable by its owner only.
+        RemovePart(PartName);
+        part.Fd = ::open(PartName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         S_IRUSR | S_IWUSR);
+        if (part.Fd < 0) {
+            Err = "Cannot create file \"" + PartName + "\": " + ErrnoText(errno);
+            return TAttempt::Failed;
+        }
+    } else {
+        client.Headers = {{"Range", "bytes=" + std::to_string(have) + "-"},
+                          {"If-Range", info.Validator}};
+    }
+    part.Path = PartName;
+
+    // Where this reply's body starts in the file: after what is there for a matching 206,
+    // at 0 for a whole body (a 200 means the range was ignored or the file has changed).
+    int64_t offset = 0;
+    bool mismatch = false;
+    client.OnHead = [&](long Status, const THttpClient::THeaderReader& Header) {
+        if (Status == 206 && have > 0) {
+            int64_t first = -1;
+            int64_t total = -1;
+            if (!ParseContentRange(Header("Content-Range"), first, total) || first != have ||
+                total != info.Total) {
+                mismatch = true;
+                return false;
+            }
+            offset = have;
+            return true;
+        }
+        if (Status == 206) {
+            // Not asked for: acceptable only as the whole body from its first byte.
+            int64_t first = 0;
+            int64_t total = -1;
+            const std::string range = Header("Content-Range");
+            if (!range.empty() && (!ParseContentRange(range, first, total) || first != 0))
+                return false;
+        }
+        if (have > 0 && (::ftruncate(part.Fd, 0) != 0 || ::lseek(part.Fd, 0, SEEK_SET) != 0))
+            return false;
+        have = 0;
+        offset = 0;
+        TResumeInfo fresh;
+        fresh.Validator = ValidatorOf(Header);
+        const std::string length = Header("Content-Length");
+        try {
+            fresh.Total = length.empty() ? -1 : std::stoll(length);
+        } catch (const std::exception&) {
+            fresh.Total = -1;
+        }
+        if (fresh.Total > 0 && !fresh.Validator.empty() &&
+            fresh.Validator.find_first_of("\r\n") == std::string::npos) {
+            info = fresh;
+            WriteInfo(PartName, info);
+        } else {
+            ::unlink(InfoPath(PartName).c_str()); // without a validator it cannot be resumed
+        }
+        return true;
+    };
+
+    // A length the folder cannot hold fails before anything is written.
+    client.OnReceiveData = [this, &part, &offset](int64_t ContentLength, int64_t BytesRead,
+                                                  bool& Abort) {
+        if (BytesRead == 0 && ContentLength > 0) {
+            FNeeded = offset + ContentLength;
+            struct statvfs fs {};
+            if (::fstatvfs(part.Fd, &fs) == 0 &&
+                static_cast<uint64_t>(ContentLength) >
+                    static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
+                FNoSpace = true;
+                Abort = true;
+                return;
+            }
+        }
+        // The bar counts what is already there, so that a resume does not jump back.
+        ReceiveData(ContentLength > 0 ? offset + ContentLength : ContentLength, offset + BytesRead,
+                    Abort);
+    };
+
+    std::string writeError;
+    int64_t written = 0;
+    const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
+        while (Size > 0) {
+            const ssize_t n = ::write(part.Fd, Data, Size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                FNoSpace = errno == ENOSPC || errno == EDQUOT;
+                writeError = ErrnoText(errno);
+                return false;
+            }
+            Data += n;
+            Size -= static_cast<size_t>(n);
+            written += n;
+        }
+        return true;
+    });
+
+    if (FCancelled) {
+        Err = kCancelled;
+        return TAttempt::Failed;
+    }
+    if (FNoSpace) {
+        Err = kNoSpace;
+        return TAttempt::Failed;
+    }
+    if (!writeError.empty()) {
+        Err = writeError;
+        return TAttempt::Failed;
+    }
+    if (mismatch || (r.Ok && r.Status == 416 && have > 0)) {
+        Err = mismatch ? "Unexpected Content-Range" : HttpStatusText(r.Status);
+        return TAttempt::StartOver;
+    }
+    if (!r.Ok) {
+        Err = r.Error;
+        // What has arrived stays for the next attempt when it can be resumed.
+        part.Keep = r.Transient && (have > 0 || written > 0) && ReadInfo(PartName, info);
+        return r.Transient ? TAttempt::Transient : TAttempt::Failed;
+    }
+    if (r.Status < 200 || r.Status > 299) {
+        Err = HttpStatusText(r.Status);
+        return TAttempt::Failed;
+    }
+
+    const int fd = part.Fd;
+    part.Fd = -1;
+    if (::close(fd) != 0) {
+        FNoSpace = errno == ENOSPC || errno == EDQUOT;
+        Err = FNoSpace ? kNoSpace : ErrnoText(errno);
+        return TAttempt::Failed;
+    }
+    FComplete = offset + written;
+    part.Keep = true;
+    return TAttempt::Done;
+}
 
 bool TFileDownloader::Download(const std::string& Url, const std::string& FileName,
                                std::string& Err) {
     Err.clear();
     FNoSpace = false;
     FNeeded = -1;
+    FResumable = false;
     try {
-        // Remove what is there (a symbolic link itself, never its target) so that the file can
-        // be created exclusively below.
+        // Remove what is there (a symbolic link itself, never its target): only a complete,
+        // renamed download may stand at the name.
         if (::unlink(FileName.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
             Err = "Cannot overwrite " + FileName;
             return false;
         }
-
-        THttpClient client;
-        client.UserAgent = kUserAgent;
-        client.ConnectTimeoutMs = FConnectTimeoutMs;
-        client.ResponseTimeoutMs = FResponseTimeoutMs;
-        // Also while no data flows, so that a stalled server can be cancelled.
-        client.OnIdle = [this] { return CancelRequested(); };
-
-        // Exclusive creation never follows a link planted at the name after the removal; the
-        // installer is readable by its owner only.
-        TTargetFile target;
-        target.Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           S_IRUSR | S_IWUSR);
-        if (target.Fd < 0) {
-            Err = "Cannot create file \"" + FileName + "\": " + ErrnoText(errno);
+        const std::string partName = FileName + ".part";
+        const std::vector<std::chrono::milliseconds> delays = RetryDelays();
+        const int maxRetries = static_cast<int>(delays.size());
+        bool startedOver = false;
+        for (int retry = 0;;) {
+            const TAttempt result = Attempt(Url, partName, Err);
+            if (result == TAttempt::Done)
+                break;
+            if (result == TAttempt::StartOver && !startedOver) {
+                // The server refused the range or answered another one: once from the start.
+                startedOver = true;
+                RemovePart(partName);
+                continue;
+            }
+            if (result == TAttempt::StartOver)
+                RemovePart(partName);
+            if (result != TAttempt::Transient)
+                return false;
+            if (retry == maxRetries) {
+                FResumable = Exists(partName);
+                return false;
+            }
+            ++retry;
+            if (FRetryNotice)
+                FRetryNotice(retry, maxRetries);
+            // The wait ends early on a cancel.
+            const auto until = std::chrono::steady_clock::now() + delays[retry - 1];
+            while (!CancelRequested() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (FCancelled) {
+                RemovePart(partName);
+                Err = kCancelled;
+                return false;
+            }
+        }
+        // Complete: the whole file takes the installer's name at once.
+        if (::rename(partName.c_str(), FileName.c_str()) != 0) {
+            Err = ErrnoText(errno);
+            RemovePart(partName);
             return false;
         }
-        target.Path = FileName;
-
-        // A length the folder cannot hold fails before anything is written.
-        client.OnReceiveData = [this, &target](int64_t ContentLength, int64_t BytesRead,
-                                               bool& Abort) {
-            if (BytesRead == 0 && ContentLength > 0) {
-                FNeeded = ContentLength;
-                struct statvfs fs {};
-                if (::fstatvfs(target.Fd, &fs) == 0 &&
-                    static_cast<uint64_t>(ContentLength) >
-                        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
-                    FNoSpace = true;
-                    Abort = true;
-                    return;
-                }
-            }
-            ReceiveData(ContentLength, BytesRead, Abort);
-        };
-
-        std::string writeError;
-        int64_t written = 0;
-        const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
-            while (Size > 0) {
-                const ssize_t n = ::write(target.Fd, Data, Size);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    FNoSpace = errno == ENOSPC || errno == EDQUOT;
-                    writeError = ErrnoText(errno);
-                    return false;
-                }
-                Data += n;
-                Size -= static_cast<size_t>(n);
-                written += n;
-            }
-            return true;
-        });
-
-        bool ok = false;
-        if (FCancelled)
-            Err = kCancelled;
-        else if (FNoSpace)
-            Err = kNoSpace;
-        else if (!writeError.empty())
-            Err = writeError;
-        else if (!r.Ok)
-            Err = r.Error;
-        else if (r.Status < 200 || r.Status > 299)
-            Err = HttpStatusText(r.Status);
-        else
-            ok = true;
-
-        const int fd = target.Fd;
-        target.Fd = -1;
-        if (::close(fd) != 0 && ok) {
-            FNoSpace = errno == ENOSPC || errno == EDQUOT;
-            Err = FNoSpace ? kNoSpace : ErrnoText(errno);
-            ok = false;
-        }
-        if (!ok)
-            return false; // target's destructor deletes the partial file
+        ::unlink(InfoPath(partName).c_str());
         // The last report is complete and carries the real size, with or without an announced
         // length.
         if (FProgress)
-            FProgress(written, written);
-        target.Keep = true;
+            FProgress(FComplete, FComplete);
         return true;
     } catch (const std::exception& e) {
         Err = e.what();

@@ -21,6 +21,7 @@ struct TTransfer {
     CURL* Handle = nullptr;
     const THttpClient::TSink* Sink = nullptr;
     const THttpClient::TReceiveHook* Hook = nullptr;
+    const THttpClient::THeadHook* Head = nullptr;
     const std::function<bool()>* Idle = nullptr;
     bool Started = false; // the hook has seen the head of the 2xx response
     bool Skipped = false; // body of a non-2xx response left unread on purpose
@@ -58,7 +59,39 @@ bool StartBody(TTransfer& t) {
     if (curl_easy_getinfo(t.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
     t.Total = length > 0 ? static_cast<int64_t>(length) : -1;
+    if (t.Head && *t.Head) {
+        const THttpClient::THeaderReader header = [&t](const char* Name) {
+            curl_header* h = nullptr;
+            // -1: the last request of a redirect chain, the one whose body follows.
+            if (curl_easy_header(t.Handle, Name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h)
+                return std::string();
+            return std::string(h->value);
+        };
+        if (!(*t.Head)(ResponseCode(t.Handle), header)) {
+            t.Aborted = true;
+            return false;
+        }
+    }
     return CallHook(t);
+}
+
+// Failures that a later attempt may not meet again.
+bool IsTransient(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Runs a callback's body; an exception is recorded in the transfer and turns into Failed, the
@@ -175,6 +208,7 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
     t.Handle = h;
     t.Sink = &Sink;
     t.Hook = &OnReceiveData;
+    t.Head = &OnHead;
     t.Idle = &OnIdle;
 
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -254,6 +288,7 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
         return result;
     }
     result.Aborted = t.Aborted;
+    result.Transient = !t.Aborted && t.InternalError.empty() && IsTransient(rc);
     if (!t.InternalError.empty())
         result.Error = t.InternalError;
     else if (rc == CURLE_UNSUPPORTED_PROTOCOL)

@@ -31,6 +31,10 @@ struct THttpResult {
     std::string Error;
     // The receive hook, the sink or the idle check stopped the transfer.
     bool Aborted = false;
+    // A failure that may pass on its own (refused, reset or timed-out connection, a body cut
+    // short, a TLS failure in mid-transfer), worth trying again; never for certificate errors,
+    // refused redirects or anything the caller stopped.
+    bool Transient = false;
 };
 
 class THttpClient {
@@ -41,6 +45,11 @@ class THttpClient {
     // block handed to the sink. ContentLength is the announced length, or -1 when the server
     // announced none or 0. Setting Abort stops the transfer.
     using TReceiveHook = std::function<void(int64_t ContentLength, int64_t BytesRead, bool& Abort)>;
+    // The value of a header of the final response ("" when it has none).
+    using THeaderReader = std::function<std::string(const char* Name)>;
+    // Called for a 2xx response once its head is complete, before the receive hook; false stops
+    // the transfer.
+    using THeadHook = std::function<bool(long Status, const THeaderReader& Header)>;
 
     std::string UserAgent;
     long ConnectTimeoutMs = 10000;
@@ -55,6 +64,7 @@ class THttpClient {
     // PEM file of trusted CA certificates; empty: BRAVUNO_CA_FILE, else the system's store.
     std::string CaFile;
     TReceiveHook OnReceiveData;
+    THeadHook OnHead;
     // Asked regularly during the whole request, also while no data flows (about once a second
     // then); true stops the transfer.
     std::function<bool()> OnIdle;

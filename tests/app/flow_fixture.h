@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CodeSigning.h"
+#include "KelvoApi.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "shell_recorder.h"
@@ -23,6 +24,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -142,6 +144,8 @@ inline TScriptedReply InstallerReply() {
 
 class TFlowTest : public ::testing::Test {
   protected:
+    static constexpr std::chrono::milliseconds kRetryWait{20};
+
     void SetUp() override {
         QGuiApplication::setQuitOnLastWindowClosed(false);
         ASSERT_TRUE(FHome.isValid());
@@ -166,6 +170,8 @@ class TFlowTest : public ::testing::Test {
         FEnv.push_back(std::make_unique<TEnvVar>("BRAVUNO_PUBLISHER", "Orvanta"));
         SetScalePpi(96);
         Opened = std::make_unique<TShellRecorder>();
+        // Automatic retries of a download without their waits of seconds.
+        SetDownloadRetryDelays({kRetryWait, kRetryWait, kRetryWait});
     }
 
     // A fresh server with the same script; the service and download addresses follow it.
@@ -200,6 +206,8 @@ class TFlowTest : public ::testing::Test {
         Server.reset();
         DrainWorkers();
         Opened.reset();
+        SetDownloadRetryDelays(
+            {std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(9)});
         SetScalePpi(0);
         while (!FEnv.empty()) // newest first, so a variable set twice gets its first value back
             FEnv.pop_back();

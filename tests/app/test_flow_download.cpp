@@ -164,7 +164,9 @@ TEST_F(FlowDownload, FailedTransfersLeadToTheManualStateWithTheirReason) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        NextDownload(c.Reply);
+        // A broken connection is tried again three times before the window gives up.
+        for (int i = 0; i < (c.Reply.DropAfter >= 0 ? 4 : 1); ++i)
+            NextDownload(c.Reply);
         TForm1& w = Downloaded();
         EXPECT_EQ(w.FState, gsManual);
         EXPECT_EQ(w.FLblSub->text(), "Please complete the installation.");
@@ -565,4 +567,72 @@ TEST_F(FlowDownload, AForegroundHandlerNeitherFreezesTheWindowNorIsKilled) {
     EXPECT_TRUE(WaitFor([] { return RunningWorkers() == 0; }));
     EXPECT_EQ(::kill(pid, 0), 0) << "the handler was killed";
     ::kill(pid, SIGTERM);
+}
+
+TEST_F(FlowDownload, ABrokenConnectionIsRetriedAndSaysSo) {
+    for (const bool german : {false, true}) {
+        UseLanguage(german);
+        TForm1& w = StartLoaded();
+        w.FDownloading = true;
+        w.SetState(gsDownload);
+        w.DownloadRetrying(2, 3);
+        EXPECT_EQ(w.FLblDlStatus->text(),
+                  german ? "Verbindung unterbrochen, neuer Versuch (2 von 3) ..."
+                         : "Connection lost, retrying (2 of 3) ...");
+        // Once cancelled, the panel keeps saying so.
+        w.CancelDownloadClick();
+        w.DownloadRetrying(3, 3);
+        EXPECT_EQ(w.FLblDlStatus->text(), german ? "Wird abgebrochen ..." : "Cancelling ...");
+        Form.reset();
+    }
+}
+
+// The installer host cuts the transfer: the window resumes on its own; after three cuts in a row
+// it gives up as before, never starting the partial file, and Continue resumes from it.
+TEST_F(FlowDownload, CutTransfersResumeAndOnlyTheWholeInstallerStarts) {
+    const std::filesystem::path served = TestInstallers().Trusted;
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(served));
+    const auto ranged = [&](int64_t CutAfter) {
+        TScriptedReply r = InstallerReply(served);
+        r.Ranges = true;
+        r.Headers.emplace_back("ETag", "\"inst-1\"");
+        r.DropAfter = CutAfter;
+        return r;
+    };
+    {
+        SCOPED_TRACE("one cut");
+        NextDownload(ranged(size / 3));
+        NextDownload(ranged(-1));
+        TForm1& w = Downloaded();
+        EXPECT_EQ(*Opened, std::vector<std::string>{InstallerPath()});
+        EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(served));
+        ASSERT_EQ(Downloads(), 2u);
+        EXPECT_FALSE(Server->Requests().back().Header("Range").empty());
+        EXPECT_FALSE(w.isVisible());
+    }
+    RestartServer();
+    {
+        SCOPED_TRACE("four cuts");
+        for (int i = 1; i <= 4; ++i)
+            NextDownload(ranged(size / 10));
+        TForm1& w = Downloaded();
+        EXPECT_EQ(w.FState, gsManual);
+        EXPECT_EQ(w.FBoxManual->Title(), "Download failed");
+        EXPECT_EQ(Downloads(), 4u);
+        EXPECT_EQ(Opened->size(), 1u) << "nothing new was started";
+        EXPECT_FALSE(QFile::exists(InstallerFile()));
+        const QString part = InstallerFile() + ".part";
+        ASSERT_TRUE(QFile::exists(part));
+        const qint64 kept = QFileInfo(part).size();
+        EXPECT_GT(kept, 0);
+        EXPECT_LE(kept, 4 * (size / 10));
+
+        NextDownload(ranged(-1));
+        QTest::mouseClick(w.FBtnManual, Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return Opened->size() == 2 && !w.FLaunching; }));
+        EXPECT_EQ((*Opened)[1], InstallerPath());
+        EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(served));
+        EXPECT_EQ(Server->Requests().back().Header("Range"), "bytes=" + std::to_string(kept) + "-");
+        EXPECT_FALSE(QFile::exists(part));
+    }
 }

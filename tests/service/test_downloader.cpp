@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +35,14 @@ bool Exists(const std::string& Path) {
 // reading, so that every report passes the throttle unless a test says otherwise.
 class DownloaderTest : public ::testing::Test {
   protected:
+    // Automatic retries without their waits of seconds; tests of the retries set their own.
+    DownloaderTest() { SetDownloadRetryDelays({kWait, kWait, kWait}); }
+    ~DownloaderTest() override {
+        SetDownloadRetryDelays(
+            {std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(9)});
+    }
+    static constexpr std::chrono::milliseconds kWait{10};
+
     TFileDownloader Make(std::function<bool()> Cancel = nullptr, uint32_t Step = 1000) {
         TFileDownloader d(
             [this](int64_t Received, int64_t Total) {
@@ -440,6 +450,218 @@ TEST_F(DownloaderTest, ProgressIsThrottledTo120MillisecondsAcrossTheWrap) {
         // The last report is complete and carries the real size.
         EXPECT_EQ(FReports.back().Received, 2 * 1024 * 1024);
         EXPECT_EQ(FReports.back().Total, 2 * 1024 * 1024);
+    }
+}
+
+} // namespace
+} // namespace kelvo
+
+// ----- retry and resume ----------------------------------------------------------------------
+
+namespace kelvo {
+namespace {
+
+// A download host whose replies the test scripts in order; the last one stands.
+class ResumeTest : public DownloaderTest {
+  protected:
+    static constexpr int64_t kSize = 1024 * 1024;
+    static constexpr int64_t kCut = kSize * 4 / 10;
+
+    void SetUp() override {
+        FServer.On("/dl", [this](const TRecordedRequest&) {
+            std::lock_guard lock(FLock);
+            TScriptedReply reply = FReplies.front();
+            if (FReplies.size() > 1)
+                FReplies.erase(FReplies.begin());
+            return reply;
+        });
+    }
+    void Script(std::vector<TScriptedReply> Replies) {
+        std::lock_guard lock(FLock);
+        FReplies = std::move(Replies);
+    }
+    // The installer as the host serves it, with ranges and the given validators.
+    static TScriptedReply Served(int64_t Size = kSize, const std::string& ETag = "\"v1\"",
+                                 const std::string& LastModified = "") {
+        TScriptedReply r = TScriptedReply::Generated(Size);
+        r.ContentType = "application/octet-stream";
+        r.Ranges = true;
+        if (!ETag.empty())
+            r.Headers.emplace_back("ETag", ETag);
+        if (!LastModified.empty())
+            r.Headers.emplace_back("Last-Modified", LastModified);
+        return r;
+    }
+    static TScriptedReply Cut(TScriptedReply r, int64_t After = kCut) {
+        r.DropAfter = After;
+        return r;
+    }
+    std::vector<TRecordedRequest> Gets() const { return FServer.Requests(); }
+    std::string Part() const { return FTarget + ".part"; }
+
+    std::mutex FLock;
+    std::vector<TScriptedReply> FReplies;
+};
+
+TEST_F(ResumeTest, ACutTransferResumesWhereItBrokeOff) {
+    const std::string date = "Wed, 09 Dec 2026 10:00:00 GMT";
+    TScriptedReply ignoresRanges = Served();
+    ignoresRanges.Ranges = false;
+    TScriptedReply wrongRange = Served();
+    wrongRange.Ranges = false;
+    wrongRange.StatusCode = 206;
+    wrongRange.Headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kSize - 1) + "/" +
+                                                         std::to_string(kSize));
+    struct TCase {
+        const char* Name;
+        std::vector<TScriptedReply> Replies;
+        std::string IfRange;    // what the second request must send with its Range
+        int64_t FinalSize;      // of the finished file
+        bool ThirdWithoutRange; // the resume was refused: a third request from byte 0
+        bool Appended = false;  // the second reply went on from where the first broke off
+    };
+    const TCase cases[] = {
+        {"range honoured", {Cut(Served()), Served()}, "\"v1\"", kSize, false, true},
+        {"dated validator",
+         {Cut(Served(kSize, "", date)), Served(kSize, "", date)},
+         date,
+         kSize,
+         false,
+         true},
+        {"weak ETag: the date counts",
+         {Cut(Served(kSize, "W/\"v1\"", date)), Served(kSize, "W/\"v1\"", date)},
+         date,
+         kSize,
+         false,
+         true},
+        {"server ignores the range", {Cut(Served()), ignoresRanges}, "\"v1\"", kSize, false},
+        {"file changed in between",
+         {Cut(Served()), Served(kSize, "\"v2\"")},
+         "\"v1\"",
+         kSize,
+         false},
+        {"range past the end: 416",
+         {Cut(Served()), Served(kCut / 2), Served(kCut / 2)},
+         "\"v1\"",
+         kCut / 2,
+         true},
+        {"another range than asked", {Cut(Served()), wrongRange, Served()}, "\"v1\"", kSize, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FServer.ClearRequests();
+        FReports.clear();
+        Script(c.Replies);
+        std::vector<std::pair<int, int>> notices;
+        TFileDownloader d = Make();
+        d.SetRetryNotice([&](int Attempt, int Max) { notices.emplace_back(Attempt, Max); });
+        std::string err;
+        ASSERT_TRUE(d.Download(FServer.Url("/dl"), FTarget, err)) << err;
+        EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, static_cast<uint64_t>(c.FinalSize)));
+        EXPECT_FALSE(Exists(Part()));
+        EXPECT_FALSE(Exists(Part() + ".resume"));
+        EXPECT_EQ(notices, (std::vector<std::pair<int, int>>{{1, 3}}));
+
+        const auto gets = Gets();
+        ASSERT_EQ(gets.size(), c.ThirdWithoutRange ? 3u : 2u);
+        EXPECT_EQ(gets[0].HeaderCount("Range"), 0u);
+        const std::string range = gets[1].Header("Range");
+        ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+        const int64_t from = std::stoll(range.substr(6));
+        EXPECT_GT(from, 0);
+        EXPECT_LE(from, kCut);
+        EXPECT_EQ(range, "bytes=" + std::to_string(from) + "-");
+        EXPECT_EQ(gets[1].Header("If-Range"), c.IfRange);
+        if (c.ThirdWithoutRange) {
+            EXPECT_EQ(gets[2].HeaderCount("Range"), 0u);
+            EXPECT_EQ(gets[2].HeaderCount("If-Range"), 0u);
+        }
+        // The bar never jumps back across a resume, and ends at the file's size.
+        ASSERT_FALSE(FReports.empty());
+        if (c.Appended) {
+            for (std::size_t i = 1; i < FReports.size(); ++i)
+                EXPECT_GE(FReports[i].Received, FReports[i - 1].Received);
+        }
+        EXPECT_EQ(FReports.back().Received, c.FinalSize);
+        EXPECT_EQ(FReports.back().Total, c.FinalSize);
+        ::unlink(FTarget.c_str());
+    }
+}
+
+// Without a validator a partial file cannot be resumed safely: every retry starts over.
+TEST_F(ResumeTest, WithoutAValidatorEveryAttemptStartsOver) {
+    Script({Cut(Served(kSize, "")), Served(kSize, "")});
+    TFileDownloader d = Make();
+    std::string err;
+    ASSERT_TRUE(d.Download(FServer.Url("/dl"), FTarget, err)) << err;
+    EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, kSize));
+    const auto gets = Gets();
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].HeaderCount("Range"), 0u);
+}
+
+// Three cuts in a row use up the retries: the failure is reported, the ".part" file stays, and
+// the next download resumes from it.
+TEST_F(ResumeTest, ExhaustedRetriesKeepThePartForTheNextDownload) {
+    Script({Cut(Served(), 100000), Cut(Served(), 200000), Cut(Served(), 300000),
+            Cut(Served(), 400000), Served()});
+    std::vector<std::pair<int, int>> notices;
+    {
+        TFileDownloader d = Make();
+        d.SetRetryNotice([&](int Attempt, int Max) { notices.emplace_back(Attempt, Max); });
+        std::string err;
+        EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
+        EXPECT_FALSE(err.empty());
+        EXPECT_NE(err, "cancelled");
+        EXPECT_TRUE(d.Resumable());
+        EXPECT_FALSE(d.NoSpace());
+    }
+    EXPECT_EQ(notices, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(Gets().size(), 4u);
+    EXPECT_FALSE(Exists(FTarget)) << "a partial file never takes the installer's name";
+    struct stat st {};
+    ASSERT_EQ(::stat(Part().c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    TFileDownloader again = Make();
+    std::string err;
+    ASSERT_TRUE(again.Download(FServer.Url("/dl"), FTarget, err)) << err;
+    EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, kSize));
+    const auto gets = Gets();
+    ASSERT_EQ(gets.size(), 5u);
+    EXPECT_EQ(gets[4].Header("Range"), "bytes=" + std::to_string(st.st_size) + "-");
+}
+
+// What is not worth another try ends at once and leaves nothing: an error status, a cancel,
+// also one during the wait before a retry.
+TEST_F(ResumeTest, NonRetryableEndsRemoveThePart) {
+    {
+        SCOPED_TRACE("error status on the resume");
+        Script({Cut(Served()), TScriptedReply::Status(503)});
+        TFileDownloader d = Make();
+        std::string err;
+        EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
+        EXPECT_EQ(err, "HTTP 503");
+        EXPECT_FALSE(d.Resumable());
+        EXPECT_EQ(Gets().size(), 2u);
+        EXPECT_FALSE(Exists(Part()));
+        EXPECT_FALSE(Exists(Part() + ".resume"));
+    }
+    {
+        SCOPED_TRACE("cancel while waiting to retry");
+        FServer.ClearRequests();
+        SetDownloadRetryDelays({std::chrono::minutes(10)});
+        Script({Cut(Served()), Served()});
+        std::atomic<bool> cancel{false};
+        TFileDownloader d = Make([&] { return cancel.load(); });
+        d.SetRetryNotice([&](int, int) { cancel = true; });
+        std::string err;
+        EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
+        EXPECT_EQ(err, "cancelled");
+        EXPECT_EQ(Gets().size(), 1u) << "no retry after the cancel";
+        EXPECT_FALSE(Exists(Part()));
+        EXPECT_FALSE(Exists(Part() + ".resume"));
     }
 }
 

@@ -216,6 +216,58 @@ class TFileBody : public TBodySource {
     std::vector<char> FBuffer;
 };
 
+// The part of a body from From on.
+class TTailBody : public TBodySource {
+  public:
+    TTailBody(std::shared_ptr<TBodySource> Whole, int64_t From)
+        : FWhole(std::move(Whole)), FFrom(From) {}
+    int64_t Size() const override { return FWhole->Size() - FFrom; }
+    bool Write(uint64_t Offset, std::size_t Count, httplib::DataSink& Sink) override {
+        return FWhole->Write(Offset + static_cast<uint64_t>(FFrom), Count, Sink);
+    }
+
+  private:
+    std::shared_ptr<TBodySource> FWhole;
+    int64_t FFrom;
+};
+
+// The value of a reply header the script set, "" when none.
+std::string ReplyHeader(const TScriptedReply& Reply, const char* Name) {
+    for (const auto& [name, value] : Reply.Headers)
+        if (strcasecmp(name.c_str(), Name) == 0)
+            return value;
+    return "";
+}
+
+// Applies a "Range: bytes=N-" request to Source and the response; false when the reply is
+// complete already (416).
+bool ServeRange(const TScriptedReply& Reply, const TRecordedRequest& Req,
+                std::shared_ptr<TBodySource>& Source, httplib::Response& Res,
+                const std::string& Type) {
+    Res.set_header("Accept-Ranges", "bytes");
+    const std::string range = Req.Header("Range");
+    const std::string ifRange = Req.Header("If-Range");
+    long long from = -1;
+    char end = 0;
+    if (range.empty() || std::sscanf(range.c_str(), "bytes=%lld-%c", &from, &end) != 1 || from < 0)
+        return true;
+    if (!ifRange.empty() && ifRange != ReplyHeader(Reply, "ETag") &&
+        ifRange != ReplyHeader(Reply, "Last-Modified"))
+        return true; // changed since: the whole body
+    const int64_t size = Source->Size();
+    if (from >= size) {
+        Res.status = 416;
+        Res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        Res.set_content("", Type);
+        return false;
+    }
+    Res.status = 206;
+    Res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                        std::to_string(size - 1) + "/" + std::to_string(size));
+    Source = std::make_shared<TTailBody>(Source, from);
+    return true;
+}
+
 // Streams a body with optional stall and drop points.
 struct TStream {
     std::shared_ptr<TBodySource> Source;
@@ -518,10 +570,13 @@ void TTestServer::Handle(const httplib::Request& Req, httplib::Response& Res) {
             handler = it->second;
     }
     FChanged.notify_all();
-    Apply(handler ? handler(rec) : TScriptedReply::Text("not found", 404), Res);
+    // Ranges are served by the scripted reply alone, never by the server library.
+    const_cast<httplib::Request&>(Req).ranges.clear();
+    Apply(handler ? handler(rec) : TScriptedReply::Text("not found", 404), rec, Res);
 }
 
-void TTestServer::Apply(const TScriptedReply& Reply, httplib::Response& Res) {
+void TTestServer::Apply(const TScriptedReply& Reply, const TRecordedRequest& Req,
+                        httplib::Response& Res) {
     if (Reply.Delay.count() > 0)
         Pause(Reply.Delay);
     if (Reply.StallBeforeReply)
@@ -557,9 +612,11 @@ void TTestServer::Apply(const TScriptedReply& Reply, httplib::Response& Res) {
         source = std::make_shared<TStringBody>(Reply.Body);
     }
 
-    const int64_t size = source->Size();
     const std::string type =
         Reply.ContentType.empty() ? "application/octet-stream" : Reply.ContentType;
+    if (Reply.Ranges && Reply.StatusCode == 200 && !ServeRange(Reply, Req, source, Res, type))
+        return;
+    const int64_t size = source->Size();
     if (size == 0 && Reply.Framing == TScriptedReply::TFraming::Length) {
         Res.set_content("", type);
         return;

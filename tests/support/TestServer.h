@@ -87,6 +87,11 @@ struct TScriptedReply {
     // After this many body bytes (>= 0), close the connection; with Length framing the client
     // sees a body shorter than announced.
     int64_t DropAfter = -1;
+    // Serve ranges as a download host does: "Range: bytes=N-" gets 206 with the rest of the body
+    // and its Content-Range, unless an If-Range names another validator than the reply's ETag
+    // (or Last-Modified) header; a range at or past the end gets 416. Stall and drop points
+    // count the bytes sent in this reply.
+    bool Ranges = false;
     // Send the body one byte at a time, this long apart (a server that drips its reply).
     std::chrono::milliseconds DripEvery{0};
 
@@ -177,7 +182,7 @@ class TTestServer {
 
   private:
     void Handle(const httplib::Request& Req, httplib::Response& Res);
-    void Apply(const TScriptedReply& Reply, httplib::Response& Res);
+    void Apply(const TScriptedReply& Reply, const TRecordedRequest& Req, httplib::Response& Res);
     // Blocks until ReleaseStalls() (true) or the server stops (false).
     bool Stall();
     // Waits Delay unless the server stops first.
