@@ -15,8 +15,8 @@
 namespace kelvo {
 
 // Orange rounded push button with a white bold caption and a soft glow below the face. Darker
-// while the mouse is over it or it is pressed, grey while disabled, with a dotted focus
-// rectangle while it has the keyboard focus. Enter and Space click it.
+// while the mouse is over it or it is pressed, grey while disabled, with a navy focus ring
+// inside the face while it has the keyboard focus. Enter and Space click it.
 class TFlatButton : public QWidget {
     Q_OBJECT
 
