@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -13,6 +14,8 @@
 namespace kelvo {
 
 namespace {
+
+constexpr const char* kLinkLabelProperty = "kelvoLink";
 
 // The button reads as a push button with a press action to assistive technology; the box as
 // static text whose description is its whole message.
@@ -82,11 +85,40 @@ class TInfoBoxAccessible : public QAccessibleWidget, public QAccessibleTextInter
     QString Whole() const { return widget()->accessibleDescription(); }
 };
 
+// A one-line text link made from a label (a widget with the property kelvoLink set): a link
+// named by its text whose press action is what Enter does on it.
+class TLinkLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit TLinkLabelAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Link) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+            return widget()->property("text").toString();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.linked = true;
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && widget()->isEnabled()) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(widget(), &press);
+        }
+    }
+};
+
 QAccessibleInterface* ControlsAccessibleFactory(const QString& className, QObject* object) {
     if (object == nullptr || !object->isWidgetType()) {
         return nullptr;
     }
     auto* widget = static_cast<QWidget*>(object);
+    if (object->property(kLinkLabelProperty).toBool()) {
+        return new TLinkLabelAccessible(widget);
+    }
     if (className == QLatin1String("kelvo::TFlatButton")) {
         return new TFlatButtonAccessible(widget);
     }
@@ -100,6 +132,15 @@ void InstallAccessibleFactory() {
     static std::once_flag once;
     std::call_once(once, [] { QAccessible::installFactory(ControlsAccessibleFactory); });
 }
+
+} // namespace
+
+void MarkAsLink(QWidget* ALabel) {
+    InstallAccessibleFactory();
+    ALabel->setProperty(kLinkLabelProperty, true);
+}
+
+namespace {
 
 QFont DesignFont(int points, bool bold) {
     QFont f(QStringLiteral("Segoe UI"));

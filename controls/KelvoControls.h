@@ -81,6 +81,10 @@ class TFlatButton : public QWidget {
 
 enum TInfoKind { ikSuccess, ikError, ikInfo };
 
+// Makes a one-line label that acts on Enter read as a link to screen readers: role link, named
+// by its text, its press action sends it Enter. Call before the label is first shown.
+void MarkAsLink(QWidget* ALabel);
+
 // A message in a coloured rounded box: bold title, body, an optional numbered step list with the
 // current step highlighted and finished steps ticked, and a smaller footer, all wrapped to the
 // box's width. Takes no focus and no input.
