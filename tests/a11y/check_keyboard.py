@@ -64,6 +64,7 @@ def journey(client):
 
     # Enter on a link opens its page through the desktop's opener.
     key("shift+Tab")  # web registration
+    shot("keys-0-link-focused")
     key("Return")
     opened = os.path.join(WORK, "opened.txt")
     wait_for(10, "the web page handed to the opener",
