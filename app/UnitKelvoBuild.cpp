@@ -46,6 +46,7 @@ TClickLabel::TClickLabel(QWidget* AParent) : QLabel(AParent) {
     setCursor(Qt::PointingHandCursor);
     // Reachable with Tab after the panel's button, so the links work without a mouse too.
     setFocusPolicy(Qt::TabFocus);
+    MarkAsLink(this);
 }
 
 void TClickLabel::mousePressEvent(QMouseEvent* e) {

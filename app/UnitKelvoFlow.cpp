@@ -15,6 +15,27 @@ namespace {
 
 constexpr int kPollIntervalMs = 5000;
 
+// The focus moves with the state to the first control of the new panel, so that a keyboard
+// user and a screen reader land where the window now expects them.
+void FocusFirstControl(TForm1& F, TGuiState State) {
+    QWidget* target = nullptr;
+    switch (State) {
+    case gsRegister:
+        F.FEdFirst->FocusEdit();
+        return;
+    case gsWaiting:
+        target = F.FBtnResend->isHidden() ? static_cast<QWidget*>(F.FLnkOther) : F.FBtnResend;
+        break;
+    case gsDownload:
+        target = F.FLnkCancelDl;
+        break;
+    case gsManual:
+        target = F.FBtnManual;
+        break;
+    }
+    target->setFocus(Qt::OtherFocusReason);
+}
+
 // The registration service of the maker's German and international sites; BRAVUNO_API_URL
 // replaces both for staging, tests and the demo.
 QString ApiUrl(bool German) {
@@ -146,6 +167,7 @@ void TForm1::SetState(TGuiState State) {
         LayoutManualPanel();
         break;
     }
+    FocusFirstControl(*this, State);
 }
 
 void TForm1::SetBusy(bool Busy) {

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -13,6 +14,8 @@
 namespace kelvo {
 
 namespace {
+
+constexpr const char* kLinkLabelProperty = "kelvoLink";
 
 // The button reads as a push button with a press action to assistive technology; the box as
 // static text whose description is its whole message.
@@ -36,16 +39,91 @@ class TFlatButtonAccessible : public QAccessibleWidget {
     }
 };
 
+// The box reads as a label named by its title; its text is the whole message (title, body,
+// numbered steps, footer), so a screen reader can read it in one go.
+class TInfoBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+  public:
+    explicit TInfoBoxAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface) {
+            return static_cast<QAccessibleTextInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    // The box shows no caret and no selection.
+    void selection(int, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QString text(int startOffset, int endOffset) const override {
+        const QString all = Whole();
+        startOffset = std::clamp(startOffset, 0, static_cast<int>(all.size()));
+        endOffset = endOffset < 0
+                        ? static_cast<int>(all.size())
+                        : std::clamp(endOffset, startOffset, static_cast<int>(all.size()));
+        return all.mid(startOffset, endOffset - startOffset);
+    }
+    QString text(QAccessible::Text t) const override { return QAccessibleWidget::text(t); }
+    int characterCount() const override { return static_cast<int>(Whole().size()); }
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* startOffset, int* endOffset) const override {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return QString();
+    }
+
+  private:
+    QString Whole() const { return widget()->accessibleDescription(); }
+};
+
+// A one-line text link made from a label (a widget with the property kelvoLink set): a link
+// named by its text whose press action is what Enter does on it.
+class TLinkLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit TLinkLabelAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Link) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+            return widget()->property("text").toString();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.linked = true;
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && widget()->isEnabled()) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(widget(), &press);
+        }
+    }
+};
+
 QAccessibleInterface* ControlsAccessibleFactory(const QString& className, QObject* object) {
     if (object == nullptr || !object->isWidgetType()) {
         return nullptr;
     }
     auto* widget = static_cast<QWidget*>(object);
+    if (object->property(kLinkLabelProperty).toBool()) {
+        return new TLinkLabelAccessible(widget);
+    }
     if (className == QLatin1String("kelvo::TFlatButton")) {
         return new TFlatButtonAccessible(widget);
     }
     if (className == QLatin1String("kelvo::TInfoBox")) {
-        return new QAccessibleWidget(widget, QAccessible::StaticText);
+        return new TInfoBoxAccessible(widget);
     }
     return nullptr;
 }
@@ -55,43 +133,20 @@ void InstallAccessibleFactory() {
     std::call_once(once, [] { QAccessible::installFactory(ControlsAccessibleFactory); });
 }
 
+} // namespace
+
+void MarkAsLink(QWidget* ALabel) {
+    InstallAccessibleFactory();
+    ALabel->setProperty(kLinkLabelProperty, true);
+}
+
+namespace {
+
 QFont DesignFont(int points, bool bold) {
     QFont f(QStringLiteral("Segoe UI"));
     f.setPointSize(points);
     f.setBold(bold);
     return f;
-}
-
-// A 1-pixel dotted frame just inside r, every other pixel inverted: the classic keyboard focus
-// mark, visible on any face colour.
-void DrawFocusRect(QPainter& p, const QRect& r) {
-    if (r.width() <= 0 || r.height() <= 0) {
-        return;
-    }
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-    const QColor invert(Qt::white);
-    const int left = r.left(), top = r.top();
-    const int right = left + r.width() - 1, bottom = top + r.height() - 1;
-    auto dot = [&](int x, int y) {
-        if (((x + y) & 1) == 0) {
-            p.fillRect(x, y, 1, 1, invert);
-        }
-    };
-    for (int x = left; x <= right; ++x) {
-        dot(x, top);
-        if (bottom != top) {
-            dot(x, bottom);
-        }
-    }
-    for (int y = top + 1; y < bottom; ++y) {
-        dot(left, y);
-        if (right != left) {
-            dot(right, y);
-        }
-    }
-    p.restore();
 }
 
 constexpr int kTextFlags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop;
@@ -166,7 +221,10 @@ void TFlatButton::paintEvent(QPaintEvent*) {
     p.drawText(faceRect, Qt::AlignCenter | Qt::TextSingleLine, FButtonText);
 
     if (hasFocus()) {
-        DrawFocusRect(p, faceRect.adjusted(4, 4, -4, -4));
+        // A solid ring 3 pixels inside the face, following its corners.
+        constexpr int inset = 3;
+        DrawRoundRect(p, clNone, 255, inset, inset, W - 2 * inset, l.FaceHeight - 2 * inset,
+                      std::max(l.R - inset, 0), clFocusRing, FocusRingWidth);
     }
 }
 
@@ -296,6 +354,8 @@ void TInfoBox::ContentChanged() {
     if (!FFooter.isEmpty()) {
         parts << FFooter;
     }
+    // Qt announces a changed name or description to screen readers (property-change events), so
+    // a message that appears or changes is read out without the focus moving to it.
     setAccessibleName(FTitle);
     setAccessibleDescription(parts.join(QLatin1Char('\n')));
     update();

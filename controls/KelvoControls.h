@@ -15,8 +15,8 @@
 namespace kelvo {
 
 // Orange rounded push button with a white bold caption and a soft glow below the face. Darker
-// while the mouse is over it or it is pressed, grey while disabled, with a dotted focus
-// rectangle while it has the keyboard focus. Enter and Space click it.
+// while the mouse is over it or it is pressed, grey while disabled, with a navy focus ring
+// inside the face while it has the keyboard focus. Enter and Space click it.
 class TFlatButton : public QWidget {
     Q_OBJECT
 
@@ -80,6 +80,10 @@ class TFlatButton : public QWidget {
 };
 
 enum TInfoKind { ikSuccess, ikError, ikInfo };
+
+// Makes a one-line label that acts on Enter read as a link to screen readers: role link, named
+// by its text, its press action sends it Enter. Call before the label is first shown.
+void MarkAsLink(QWidget* ALabel);
 
 // A message in a coloured rounded box: bold title, body, an optional numbered step list with the
 // current step highlighted and finished steps ticked, and a smaller footer, all wrapped to the

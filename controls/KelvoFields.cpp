@@ -22,14 +22,14 @@ namespace kelvo {
 
 namespace {
 
-const QColor kLinkBlue(0x07, 0x5A, 0xA5);
-const QColor kSlate(0x65, 0x75, 0x8B);
+const QColor kLinkBlue = ToQColor(TLinkText::clLink);
+const QColor kSlate = ToQColor(TLinkText::clText);
 
-constexpr TColor kFrameFocused = 0x0A74C8;
-constexpr TColor kFrameIdle = 0xDCE4EE; // also the separator
+constexpr TColor kFrameFocused = TRoundField::clFrameFocused;
+constexpr TColor kFrameIdle = TRoundField::clFrameIdle; // also the separator
 constexpr TColor kIconGrey = 0xC5D0DA;
-constexpr TColor kNavy = 0x102A43;
-constexpr TColor kPlaceholderGrey = 0x8894A0;
+constexpr TColor kNavy = TRoundField::clText;
+constexpr TColor kPlaceholderGrey = TRoundCombo::clPlaceholder;
 
 // A font that sets every attribute itself, so nothing is inherited from the parent's font.
 QFont OwnFont(const QString& Family, int PointSize) {
@@ -71,7 +71,8 @@ class TLinkItemAccessible : public QAccessibleObject, public QAccessibleActionIn
     }
     QAccessible::State state() const override {
         QAccessible::State s;
-        s.focusable = false;
+        s.focusable = FItem->Owner()->focusPolicy() != Qt::NoFocus;
+        s.focused = FItem->Owner()->hasFocus();
         s.linked = true;
         s.invisible = !FItem->Owner()->isVisible() || FItem->Owner()->LinkRects().empty();
         return s;
@@ -124,6 +125,10 @@ class TLinkTextAccessible : public QAccessibleWidget {
         const QPoint p = FText->mapFromGlobal(QPoint(x, y));
         return FText->IsOverLink(p.x(), p.y()) ? child(0) : nullptr;
     }
+    // The keyboard focus of the sentence is the focus of its link.
+    QAccessibleInterface* focusChild() const override {
+        return FText->hasFocus() ? child(0) : nullptr;
+    }
 
   private:
     bool HasLink() const {
@@ -132,11 +137,116 @@ class TLinkTextAccessible : public QAccessibleWidget {
     TLinkText* FText;
 };
 
-// The combo reads as a combo box named by its placeholder whose value is the selected entry.
+// The entries of a combo as a screen reader sees them while the list is closed: a list whose
+// items are the entries, the selected one marked. Neither has an object of its own; both read
+// the combo live, and the combo's accessible owns them.
+class TComboEntryAccessible : public QAccessibleInterface {
+  public:
+    TComboEntryAccessible(TRoundCombo* Combo, QAccessibleInterface* List, int Index)
+        : FCombo(Combo), FList(List), FIndex(Index) {}
+    bool isValid() const override { return FCombo && FIndex < FCombo->Items().size(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return FList->window(); }
+    QAccessibleInterface* parent() const override { return FList; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name && isValid() ? FCombo->Items().at(FIndex) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return QRect(); }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.selectable = true;
+        s.selected = isValid() && FCombo->ItemIndex() == FIndex;
+        s.invisible = true; // shown only while the list is open, and then by the list itself
+        return s;
+    }
+
+  private:
+    QPointer<TRoundCombo> FCombo;
+    QAccessibleInterface* FList;
+    int FIndex;
+};
+
+class TComboListAccessible : public QAccessibleInterface {
+  public:
+    TComboListAccessible(TRoundCombo* Combo, QAccessibleInterface* Owner)
+        : FCombo(Combo), FOwner(Owner) {}
+    ~TComboListAccessible() override {
+        for (QAccessibleInterface* e : FEntries)
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(e));
+    }
+    bool isValid() const override { return !FCombo.isNull(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return FOwner->window(); }
+    QAccessibleInterface* parent() const override { return FOwner; }
+    int childCount() const override {
+        return FCombo ? static_cast<int>(FCombo->Items().size()) : 0;
+    }
+    QAccessibleInterface* child(int Index) const override {
+        if (Index < 0 || Index >= childCount())
+            return nullptr;
+        while (static_cast<int>(FEntries.size()) <= Index) {
+            auto* e = new TComboEntryAccessible(FCombo, const_cast<TComboListAccessible*>(this),
+                                                static_cast<int>(FEntries.size()));
+            QAccessible::registerAccessibleInterface(e);
+            FEntries.push_back(e);
+        }
+        return FEntries[Index];
+    }
+    int indexOfChild(const QAccessibleInterface* Child) const override {
+        const auto it = std::find(FEntries.begin(), FEntries.end(), Child);
+        const int i = it == FEntries.end() ? -1 : static_cast<int>(it - FEntries.begin());
+        return i < childCount() ? i : -1;
+    }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? FOwner->text(QAccessible::Name) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return QRect(); }
+    QAccessible::Role role() const override { return QAccessible::List; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.invisible = true;
+        return s;
+    }
+
+  private:
+    QPointer<TRoundCombo> FCombo;
+    QAccessibleInterface* FOwner;
+    mutable std::vector<QAccessibleInterface*> FEntries;
+};
+
+// The combo reads as a combo box named by its placeholder whose value is the selected entry and
+// whose one child is the list of entries.
 class TRoundComboAccessible : public QAccessibleWidget {
   public:
     explicit TRoundComboAccessible(TRoundCombo* W)
         : QAccessibleWidget(W, QAccessible::ComboBox), FCombo(W) {}
+    ~TRoundComboAccessible() override {
+        if (FList)
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(FList));
+    }
+
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int Index) const override {
+        if (Index != 0)
+            return nullptr;
+        if (!FList) {
+            FList = new TComboListAccessible(FCombo, const_cast<TRoundComboAccessible*>(this));
+            QAccessible::registerAccessibleInterface(FList);
+        }
+        return FList;
+    }
+    int indexOfChild(const QAccessibleInterface* Child) const override {
+        return Child != nullptr && Child == FList ? 0 : -1;
+    }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
 
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name && FCombo->accessibleName().isEmpty())
@@ -157,6 +267,7 @@ class TRoundComboAccessible : public QAccessibleWidget {
 
   private:
     TRoundCombo* FCombo;
+    mutable QAccessibleInterface* FList = nullptr;
 };
 
 QAccessibleInterface* FieldsAccessibleFactory(const QString& ClassName, QObject* Object) {
@@ -183,6 +294,26 @@ void NotifyAccessible(QObject* Object, QAccessible::Event Kind) {
     QAccessible::updateAccessibility(&ev);
 }
 
+// Value and state changes need their own event classes: the bridge to the desktop's
+// accessibility bus reads the changed value or states out of them.
+void NotifyValue(TRoundCombo* Combo) {
+    if (!QAccessible::isActive())
+        return;
+    const int i = Combo->ItemIndex();
+    QAccessibleValueChangeEvent ev(Combo, i >= 0 ? Combo->Items().at(i) : QString());
+    QAccessible::updateAccessibility(&ev);
+}
+
+void NotifyExpanded(TRoundCombo* Combo) {
+    if (!QAccessible::isActive())
+        return;
+    QAccessible::State changed;
+    changed.expanded = true;
+    changed.collapsed = true;
+    QAccessibleStateChangeEvent ev(Combo, changed);
+    QAccessible::updateAccessibility(&ev);
+}
+
 void SetTextColour(QWidget* W, QPalette::ColorRole Role, const QColor& C) {
     QPalette pal = W->palette();
     pal.setColor(Role, C);
@@ -194,7 +325,7 @@ void PaintFieldFrame(QPainter& p, int W, int H, bool Blue, TIconKind Icon) {
     p.fillRect(QRect(0, 0, W, H), Qt::white);
     const int r = H * 3 / 10;
     DrawRoundRect(p, clWhite, 255, 0, 0, W, H, r, Blue ? kFrameFocused : kFrameIdle,
-                  Blue ? 1.5f : 1.2f);
+                  Blue ? FocusRingWidth : 1.2f);
     // A plain 1-pixel line; its end row is not drawn.
     const int x = W - H;
     const int y0 = H * 22 / 100;
@@ -398,7 +529,7 @@ void TRoundCombo::SetItemIndex(int Value) {
         return;
     FItemIndex = Value;
     update();
-    NotifyAccessible(this, QAccessible::ValueChanged);
+    NotifyValue(this);
     if (OnChange)
         OnChange(this);
 }
@@ -470,7 +601,7 @@ void TRoundCombo::OpenList() {
     if (FList->focusPolicy() != Qt::NoFocus && FList->isEnabled())
         FList->setFocus(Qt::PopupFocusReason);
     update();
-    NotifyAccessible(this, QAccessible::StateChanged);
+    NotifyExpanded(this);
 }
 
 void TRoundCombo::CloseList() {
@@ -484,7 +615,7 @@ void TRoundCombo::CloseList() {
     if (FList && FList->isVisible())
         FList->hide();
     update();
-    NotifyAccessible(this, QAccessible::StateChanged);
+    NotifyExpanded(this);
 }
 
 void TRoundCombo::PickFromList() {
@@ -522,7 +653,7 @@ void TRoundCombo::ListExit() {
     FList->hide();
     FClosedTick = Tick();
     update();
-    NotifyAccessible(this, QAccessible::StateChanged);
+    NotifyExpanded(this);
 }
 
 bool TRoundCombo::eventFilter(QObject* Watched, QEvent* Event) {
@@ -692,9 +823,47 @@ void TLinkText::SetFontColor(const QColor& Value) {
     update();
 }
 
+bool TLinkText::HasLink() const {
+    return !FLinkText.isEmpty() && FText.contains(FLinkText);
+}
+
 void TLinkText::TextChanged() {
+    // A sentence with a link is a stop for Tab, so the link can be followed without a mouse.
+    setFocusPolicy(HasLink() ? Qt::TabFocus : Qt::NoFocus);
     update();
     NotifyAccessible(this, QAccessible::NameChanged);
+}
+
+void TLinkText::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+        event->accept();
+        // Holding the key follows the link once, not once per repeat.
+        if (!event->isAutoRepeat())
+            ActivateLink();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TLinkText::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+    // Qt reports the focus on the sentence right after this handler; the link inside it is what
+    // a screen reader should announce, so its own focus event follows once that is done.
+    QPointer<TLinkText> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->hasFocus() && self->FLinkItem)
+                NotifyAccessible(self->FLinkItem, QAccessible::Focus);
+        },
+        Qt::QueuedConnection);
+}
+
+void TLinkText::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 int TLinkText::MeasureHeight(int AWidth) const {
@@ -789,6 +958,26 @@ void TLinkText::paintEvent(QPaintEvent*) {
     std::vector<QRect> rects;
     DoLayout(&p, width(), &rects);
     FLinkRects = std::move(rects);
+    if (hasFocus()) {
+        for (const QRect& r : FocusRingRects())
+            DrawRoundRect(p, clNone, 255, r.x(), r.y(), r.width(), r.height(), 3, clFocusRing,
+                          FocusRingWidth);
+    }
+}
+
+// One ring per line of the link: around that line's link words, 3 pixels wider on each side,
+// kept inside the control.
+std::vector<QRect> TLinkText::FocusRingRects() const {
+    std::vector<QRect> lines;
+    for (const QRect& cell : FLinkRects) {
+        if (!lines.empty() && lines.back().top() == cell.top())
+            lines.back() = lines.back().united(cell);
+        else
+            lines.push_back(cell);
+    }
+    for (QRect& r : lines)
+        r = r.adjusted(-3, 0, 3, 0).intersected(rect());
+    return lines;
 }
 
 void TLinkText::mouseMoveEvent(QMouseEvent* event) {

@@ -33,6 +33,12 @@ void DrawFieldIcon(QPainter& Canvas, TIconKind Kind, const TRect& Rect, TColor C
 class TRoundField : public QWidget {
     Q_OBJECT
   public:
+    // The frame while the edit has the focus (the field's focus ring) and otherwise, and the
+    // colour of typed text.
+    static constexpr TColor clFrameFocused = 0x0A74C8;
+    static constexpr TColor clFrameIdle = 0xDCE4EE;
+    static constexpr TColor clText = 0x102A43;
+
     explicit TRoundField(QWidget* AOwner = nullptr);
 
     // The inner edit; change its font through it, then call PositionEdit.
@@ -75,6 +81,9 @@ class TRoundField : public QWidget {
 class TRoundCombo : public QWidget {
     Q_OBJECT
   public:
+    // The placeholder's grey, shown while nothing is selected.
+    static constexpr TColor clPlaceholder = 0x8894A0;
+
     // Milliseconds of a steady clock, wrapping at 2^32.
     using TTickSource = std::function<uint32_t()>;
 
@@ -130,10 +139,15 @@ class TRoundCombo : public QWidget {
 };
 
 // Word-wrapped sentence in which one phrase is a clickable link. It never sizes itself: the
-// owner sets its height from MeasureHeight.
+// owner sets its height from MeasureHeight. While it holds a link it is a stop for Tab; then
+// Enter and Space follow the link, and a navy ring marks the link while it has the focus.
 class TLinkText : public QWidget {
     Q_OBJECT
   public:
+    // The link phrase's colour, and the default colour of the other words.
+    static constexpr TColor clLink = 0x075AA5;
+    static constexpr TColor clText = 0x65758B;
+
     explicit TLinkText(QWidget* AOwner = nullptr);
 
     QString Text() const { return FText; }
@@ -153,6 +167,8 @@ class TLinkText : public QWidget {
     bool IsOverLink(int X, int Y) const;
     // Cells of the link words as last painted, in client coordinates.
     const std::vector<QRect>& LinkRects() const { return FLinkRects; }
+    // Where the focus ring goes: one rectangle per line of the link, as last painted.
+    std::vector<QRect> FocusRingRects() const;
 
     TNotifyEvent OnClick;
     TNotifyEvent OnLinkClick;
@@ -166,8 +182,12 @@ class TLinkText : public QWidget {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
+    bool HasLink() const;
     int DoLayout(QPainter* Painter, int AWidth, std::vector<QRect>* Rects) const;
     void Click(const QPoint& Pos);
     void TextChanged();

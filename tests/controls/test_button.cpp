@@ -364,35 +364,49 @@ TEST_F(FlatButton, DisabledButtonIgnoresMouseAndKeys) {
     EXPECT_TRUE(FLog.empty());
 }
 
-TEST_F(FlatButton, FocusDrawsADottedRectangleInsideTheFace) {
+TEST_F(FlatButton, FocusDrawsANavyRingInsideTheFace) {
     FPanel->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(FPanel.get()));
     FPanel->setFocus();
     const auto l = TFlatButton::FaceLayout(46, true);
-    auto dottedRow = [&](const QImage& img) {
-        int changed = 0;
-        for (int x = 20; x < FButton->width() - 20; ++x) {
-            if (!Near(img.pixelColor(x, 4), ToQColor(TFlatButton::clFace), 0)) {
-                ++changed;
-                EXPECT_FALSE(Near(img.pixelColor(x + 1, 4), img.pixelColor(x, 4), 0))
-                    << "dots alternate at " << x;
-            }
-        }
-        return changed;
+    const QColor face = ToQColor(TFlatButton::clFace);
+    const QColor ring = ToQColor(clFocusRing);
+    const int midX = FButton->width() / 2;
+    const int midY = l.FaceHeight / 2;
+    // Rows 3-4 and the two columns inside each side carry the ring; a pixel either side of it
+    // keeps the face colour. The caption lies in the middle, away from all four probes.
+    struct Probe {
+        int x, y;
+        bool onRing;
+    } probes[] = {
+        {midX, 2, false},
+        {midX, 3, true},
+        {midX, 4, true},
+        {midX, 5, false},
+        {midX, l.FaceHeight - 4, true},
+        {midX, l.FaceHeight - 6, false},
+        {3, midY, true},
+        {4, midY, true},
+        {6, midY, false},
+        {FButton->width() - 4, midY, true},
+        {FButton->width() - 7, midY, false},
     };
-    EXPECT_EQ(dottedRow(Picture()), 0);
+    QImage img = Picture();
+    for (const Probe& p : probes)
+        EXPECT_TRUE(Near(img.pixelColor(p.x, p.y), face, 0))
+            << "no ring without focus at " << p.x << "," << p.y;
     FButton->setFocus();
     ASSERT_TRUE(FButton->hasFocus());
-    QImage img = Picture();
-    EXPECT_GT(dottedRow(img), 50);
-    // The frame sits 4 pixels inside the face on every side.
-    EXPECT_TRUE(Near(img.pixelColor(30, 3), ToQColor(TFlatButton::clFace), 0));
-    EXPECT_TRUE(Near(img.pixelColor(30, 5), ToQColor(TFlatButton::clFace), 0));
-    const int bottom = l.FaceHeight - 5;
-    EXPECT_TRUE(!Near(img.pixelColor(30, bottom), ToQColor(TFlatButton::clFace), 0) ||
-                !Near(img.pixelColor(31, bottom), ToQColor(TFlatButton::clFace), 0));
+    img = Picture();
+    for (const Probe& p : probes) {
+        EXPECT_TRUE(Near(img.pixelColor(p.x, p.y), p.onRing ? ring : face, 8))
+            << p.x << "," << p.y << ": " << Describe(img.pixelColor(p.x, p.y));
+    }
     FButton->clearFocus();
-    EXPECT_EQ(dottedRow(Picture()), 0);
+    img = Picture();
+    for (const Probe& p : probes)
+        EXPECT_TRUE(Near(img.pixelColor(p.x, p.y), face, 0))
+            << "ring gone at " << p.x << "," << p.y;
 }
 
 TEST_F(FlatButton, RepaintsOnlyWhenTheCaptionChanges) {
