@@ -15,25 +15,14 @@ namespace {
 
 constexpr int kPollIntervalMs = 5000;
 
-// The focus moves with the state to the first control of the new panel, so that a keyboard
-// user and a screen reader land where the window now expects them.
-void FocusFirstControl(TForm1& F, TGuiState State) {
-    QWidget* target = nullptr;
-    switch (State) {
-    case gsRegister:
+// Where the keyboard focus goes when a panel appears: the form's first field; on the other
+// panels the window itself, so that a stray Enter neither resends the mail, restarts the download
+// nor cancels it, while Tab still reaches every control.
+void FocusForState(TForm1& F, TGuiState State) {
+    if (State == gsRegister)
         F.FEdFirst->FocusEdit();
-        return;
-    case gsWaiting:
-        target = F.FBtnResend->isHidden() ? static_cast<QWidget*>(F.FLnkOther) : F.FBtnResend;
-        break;
-    case gsDownload:
-        target = F.FLnkCancelDl;
-        break;
-    case gsManual:
-        target = F.FBtnManual;
-        break;
-    }
-    target->setFocus(Qt::OtherFocusReason);
+    else
+        F.setFocus(Qt::OtherFocusReason);
 }
 
 // The registration service of the maker's German and international sites; BRAVUNO_API_URL
@@ -129,10 +118,6 @@ QString TForm1::LangText(const QString& German, const QString& English) const {
 
 void TForm1::SetState(TGuiState State) {
     FState = State;
-    // The window itself holds the focus on the other panels, so that a stray Enter neither
-    // resends the mail, restarts the download nor cancels it; Tab still reaches every control.
-    if (State != gsRegister)
-        setFocus(Qt::OtherFocusReason);
     FPanelReg->setVisible(State == gsRegister);
     FPanelWait->setVisible(State == gsWaiting);
     FPanelDl->setVisible(State == gsDownload);
@@ -167,7 +152,7 @@ void TForm1::SetState(TGuiState State) {
         LayoutManualPanel();
         break;
     }
-    FocusFirstControl(*this, State);
+    FocusForState(*this, State);
 }
 
 void TForm1::SetBusy(bool Busy) {

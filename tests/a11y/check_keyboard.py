@@ -4,7 +4,7 @@ Each step reads the focus back over the accessibility bus."""
 
 import os
 
-from a11y_lib import (Atspi, app, confirm_link, fail, fetch, focus_window, focused, key, one,
+from a11y_lib import (Atspi, app, confirm_link, fail, fetch, find, focus_window, focused, key, one,
                       pump, run, service, shot, start_client, tree, type_text, wait_for, WORK)
 
 EMAIL = "erika.keys@example.org"
@@ -103,7 +103,10 @@ def journey(client):
         fail("two Tabs from the combo reach %r" % (focus_name(root),))
     key("space")  # Space presses the button
 
-    wait_for(15, "the waiting state",
+    # The waiting panel leaves the focus with the window; Tab reaches its button.
+    wait_for(15, "the waiting state", lambda: find(tree(root), "push button", "Resend email"))
+    key("Tab")
+    wait_for(5, "Tab to reach Resend",
              lambda: focus_name(root) == ("push button", "Resend email"))
     ring = tab_ring(root)
     if ring != [("push button", "Resend email"), ("link", "Use a different email address")]:

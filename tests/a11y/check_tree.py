@@ -114,8 +114,9 @@ def check(events, client):
     one(nodes, "link", "Use a different email address")
     if find(nodes, "push button", "Submit"):
         fail("the hidden form is still in the tree")
-    if focused(root) is None or focused(root)["name"] != "Resend email":
-        fail("the focus in the waiting state is on %r" % (focused(root) or {}).get("name"))
+    no_control_focused(root, "waiting")
+    key("Tab")
+    wait_for(5, "Tab to reach Resend", lambda: (focused(root) or {}).get("name") == "Resend email")
     shot("a11y-4-waiting")
 
     # ---- download state: confirmed through the outbox; the installer arrives in part
@@ -137,8 +138,9 @@ def check(events, client):
     if not any("%" in n or "KB" in n or "MB" in n for n in labels):
         fail("no progress text beside the bar: %r" % labels)
     cancel = one(nodes, "link", "Cancel")
-    if focused(root) is None or focused(root)["name"] != "Cancel":
-        fail("the focus in the download state is on %r" % (focused(root) or {}).get("name"))
+    no_control_focused(root, "download")
+    key("Tab")
+    wait_for(5, "Tab to reach Cancel", lambda: (focused(root) or {}).get("name") == "Cancel")
     shot("a11y-5-download")
 
     # ---- manual state: cancelled with the keyboard
@@ -152,9 +154,17 @@ def check(events, client):
     if not events.seen("object:property-change:accessible-name", "label", boxes[0]["name"]):
         fail("the manual state's message was not announced: %r" % events.items)
     one(nodes, "link", "Back to registration")
-    if focused(root) is None or focused(root)["name"] != "Continue":
-        fail("the focus in the manual state is on %r" % (focused(root) or {}).get("name"))
+    no_control_focused(root, "manual")
+    key("Tab")
+    wait_for(5, "Tab to reach Continue", lambda: (focused(root) or {}).get("name") == "Continue")
     shot("a11y-6-manual")
+
+
+def no_control_focused(root, state):
+    """A new panel leaves the focus with the window, so a stray Enter or Space does nothing."""
+    f = focused(root)
+    if f is not None and f["role"] in ("push button", "link", "text", "combo box"):
+        fail("the focus in the %s state is on %r" % (state, f["name"]))
 
 
 run(main)
