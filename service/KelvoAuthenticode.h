@@ -37,7 +37,7 @@ struct TTrustResult {
     std::string Reason;
     // Set when a file on disk passed: the identity it had while it was checked (and made
     // read-only). RecheckInstaller compares it right before the file is started.
-    std::optional<TFileIdentity> Checked;
+    std::optional<TFileIdentity> Checked = std::nullopt;
 };
 
 // The settings of the check, read once on the window's thread and carried to the worker.
