@@ -1012,6 +1012,21 @@ TTrustResult RecheckInstaller(const std::string& FileName, const TTrustResult& T
     return Trust;
 }
 
+TTrustResult CheckPublisher(std::string_view CertDer, const std::string& Publisher) {
+    return Guarded([&] {
+        std::vector<TNameRule> rules;
+        if (!ParsePublisher(Publisher, rules))
+            return Invalid(kBadPublisherSetting);
+        const auto* p = reinterpret_cast<const unsigned char*>(CertDer.data());
+        TCert cert(d2i_X509(nullptr, &p, long(CertDer.size())));
+        if (!cert || p != reinterpret_cast<const unsigned char*>(CertDer.data()) + CertDer.size())
+            return Invalid(kUntrusted);
+        if (!PublisherMatches(cert.get(), rules))
+            return Invalid("publisher is " + Printable(PublisherText(cert.get(), rules)));
+        return TTrustResult{true, {}, std::nullopt};
+    });
+}
+
 TTrustResult VerifyInstaller(const std::string& FileName, const std::string& Publisher,
                              const std::string& CaFile) {
     return VerifyInstaller(FileName, TCodeSignSettings{Publisher, CaFile, CodeSignCrlFile()});

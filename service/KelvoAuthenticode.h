@@ -69,6 +69,11 @@ TTrustResult VerifyInstallerData(std::string_view Data, const TCodeSignSettings&
 // ("file changed since the check"). A refusal stays a refusal.
 TTrustResult RecheckInstaller(const std::string& FileName, const TTrustResult& Trust);
 
+// The publisher rule alone, for a signer certificate (DER) that another verifier has already
+// trusted, such as the one the Windows build's system check reports: valid, "malformed publisher
+// setting", "publisher is X", or "untrusted certificate" when the bytes are no certificate.
+TTrustResult CheckPublisher(std::string_view CertDer, const std::string& Publisher);
+
 // Earlier forms, kept for callers that pass the publisher and the anchors file themselves:
 // the revocation lists then come from BRAVUNO_CODESIGN_CRL_FILE (or the build). An empty
 // CaFile means the anchors compiled into this build, never the system's roots.

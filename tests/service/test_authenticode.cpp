@@ -472,6 +472,24 @@ TEST_F(AuthenticodeTest, PublisherMustMatchEveryAttribute) {
     };
     for (const auto& c : cases)
         ExpectBoth(c.File, Settings(c.Publisher), c.Valid, c.Reason, c.Name);
+
+    // The same rule on a certificate alone, as another verifier reports the signer.
+    for (const auto& c : cases) {
+        const std::string bytes = ReadFileBytes(At(c.File));
+        const TSignature sig = ReadSignature(bytes);
+        ASSERT_TRUE(sig.P7) << c.Name;
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(sk_X509_value(sig.P7->d.sign->cert, 0), &der);
+        ASSERT_GT(len, 0) << c.Name;
+        const std::string cert(reinterpret_cast<const char*>(der), size_t(len));
+        OPENSSL_free(der);
+        ExpectResult(kelvo::CheckPublisher(cert, c.Publisher), c.Valid, c.Reason,
+                     c.Name + " (certificate)");
+        ExpectResult(kelvo::CheckPublisher(cert + "x", c.Publisher), false,
+                     c.Reason == "malformed publisher setting" ? c.Reason : "untrusted certificate",
+                     c.Name + " (certificate with a trailer)");
+    }
+    ExpectResult(kelvo::CheckPublisher("", kPublisher), false, "untrusted certificate", "no bytes");
 }
 
 // With revocation lists configured, every certificate of the chain must be covered and none may
