@@ -322,6 +322,16 @@ class AuthenticodeTest : public ::testing::Test {
         WriteCrls(At("crl-mid-revoked.pem"), {midRevoked.get(), midCrl.get()});
         WriteCrls(At("crl-with-unknown-key.pem"),
                   {rootCrl.get(), MakeCrl(ca.get(), otherKey.get(), {}).get()});
+        {
+            // A delta list only adds to a full one that it names: it cannot stand alone.
+            const TCrl delta = MakeCrl(ca.get(), caKey.get(), {});
+            ASN1_INTEGER* base = ASN1_INTEGER_new();
+            ASN1_INTEGER_set(base, 1);
+            X509_CRL_add1_ext_i2d(delta.get(), NID_delta_crl, base, 1, 0);
+            ASN1_INTEGER_free(base);
+            X509_CRL_sign(delta.get(), caKey.get(), EVP_sha256());
+            WriteCrls(At("crl-delta.pem"), {delta.get()});
+        }
         WriteFileBytes(At("crl-empty-file.pem"), "");
         WriteFileBytes(At("crl-garbage.pem"),
                        "-----BEGIN X509 CRL-----\nbm90IGEgQ1JM\n-----END X509 CRL-----\n");
@@ -498,42 +508,46 @@ TEST_F(AuthenticodeTest, PublisherMustMatchEveryAttribute) {
 TEST_F(AuthenticodeTest, RevokedSignersAreRefused) {
     const char* const revoked = "certificate revoked";
     const char* const badList = "untrusted revocation list";
-    const std::vector<TCase> cases{
-        // CaFile holds the CRL file here.
-        {"no lists configured", "revocable.exe", kPublisher, "", true, ""},
-        {"list revokes nothing", "revocable.exe", kPublisher, "crl-empty.pem", true, ""},
-        {"another certificate revoked", "good.exe", kPublisher, "crl-kc-late.pem", true, ""},
-        {"revoked, no timestamp", "revocable.exe", kPublisher, "crl-kc-late.pem", false, revoked},
-        {"key compromise after the timestamp", "revocable-stamped.exe", kPublisher,
-         "crl-kc-late.pem", false, revoked},
-        {"superseded after the timestamp", "revocable-stamped.exe", kPublisher,
-         "crl-superseded-late.pem", true, ""},
-        {"superseded after signing, no timestamp", "revocable.exe", kPublisher,
-         "crl-superseded-late.pem", false, revoked},
-        {"no reason, after the timestamp", "revocable-stamped.exe", kPublisher,
-         "crl-noreason-late.pem", false, revoked},
-        {"superseded before the timestamp", "revocable-stamped.exe", kPublisher,
-         "crl-superseded-early.pem", false, revoked},
-        {"list past its next update still revokes", "revocable.exe", kPublisher, "crl-stale.pem",
-         false, revoked},
-        {"list past its next update, not revoked", "good.exe", kPublisher, "crl-stale-empty.pem",
-         true, ""},
-        {"list signed by an unknown key", "good.exe", kPublisher, "crl-unknown-key.pem", false,
-         badList},
-        {"one of the lists signed by an unknown key", "good.exe", kPublisher,
-         "crl-with-unknown-key.pem", false, badList},
-        {"list of another root", "good.exe", kPublisher, "crl-other-root.pem", false, badList},
-        {"list file missing", "good.exe", kPublisher, "missing.pem", false, badList},
-        {"list file empty", "good.exe", kPublisher, "crl-empty-file.pem", false, badList},
-        {"list file damaged", "good.exe", kPublisher, "crl-garbage.pem", false, badList},
-        {"intermediate's own list missing", "via-mid.exe", kPublisher, "crl-empty.pem", false,
-         "revocation unknown"},
-        {"root's and intermediate's lists", "via-mid.exe", kPublisher, "crl-root-and-mid.pem", true,
+    struct TRevocationCase {
+        std::string Name;
+        std::string File;
+        std::string CrlFile; // name in the fixture folder; empty: none
+        bool Valid;
+        std::string Reason;
+    };
+    const std::vector<TRevocationCase> cases{
+        {"no lists configured", "revocable.exe", "", true, ""},
+        {"list revokes nothing", "revocable.exe", "crl-empty.pem", true, ""},
+        {"another certificate revoked", "good.exe", "crl-kc-late.pem", true, ""},
+        {"revoked, no timestamp", "revocable.exe", "crl-kc-late.pem", false, revoked},
+        {"key compromise after the timestamp", "revocable-stamped.exe", "crl-kc-late.pem", false,
+         revoked},
+        {"superseded after the timestamp", "revocable-stamped.exe", "crl-superseded-late.pem", true,
          ""},
-        {"intermediate revoked", "via-mid.exe", kPublisher, "crl-mid-revoked.pem", false, revoked},
+        {"superseded after signing, no timestamp", "revocable.exe", "crl-superseded-late.pem",
+         false, revoked},
+        {"no reason, after the timestamp", "revocable-stamped.exe", "crl-noreason-late.pem", false,
+         revoked},
+        {"superseded before the timestamp", "revocable-stamped.exe", "crl-superseded-early.pem",
+         false, revoked},
+        {"list past its next update still revokes", "revocable.exe", "crl-stale.pem", false,
+         revoked},
+        {"list past its next update, not revoked", "good.exe", "crl-stale-empty.pem", true, ""},
+        {"list signed by an unknown key", "good.exe", "crl-unknown-key.pem", false, badList},
+        {"one of the lists signed by an unknown key", "good.exe", "crl-with-unknown-key.pem", false,
+         badList},
+        {"list of another root", "good.exe", "crl-other-root.pem", false, badList},
+        {"a delta list", "good.exe", "crl-delta.pem", false, badList},
+        {"list file missing", "good.exe", "missing.pem", false, badList},
+        {"list file empty", "good.exe", "crl-empty-file.pem", false, badList},
+        {"list file damaged", "good.exe", "crl-garbage.pem", false, badList},
+        {"intermediate's own list missing", "via-mid.exe", "crl-empty.pem", false,
+         "revocation unknown"},
+        {"root's and intermediate's lists", "via-mid.exe", "crl-root-and-mid.pem", true, ""},
+        {"intermediate revoked", "via-mid.exe", "crl-mid-revoked.pem", false, revoked},
     };
     for (const auto& c : cases)
-        ExpectBoth(c.File, Settings(c.Publisher, "ca.pem", c.CaFile), c.Valid, c.Reason, c.Name);
+        ExpectBoth(c.File, Settings(kPublisher, "ca.pem", c.CrlFile), c.Valid, c.Reason, c.Name);
 }
 
 // Every byte outside the checksum, the certificate-table entry and the table counts.
