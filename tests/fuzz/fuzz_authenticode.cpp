@@ -22,8 +22,7 @@ std::string Env(const char* Name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // The anchors of the seed files, so that mutations reach the chain and timestamp checks;
     // once without and once with revocation lists, so that both paths are walked.
-    static const kelvo::TCodeSignSettings plain{"C=DE, O=Orvanta", Env("BRAVUNO_FUZZ_CA_FILE"),
-                                                ""};
+    static const kelvo::TCodeSignSettings plain{"C=DE, O=Orvanta", Env("BRAVUNO_FUZZ_CA_FILE"), ""};
     static const kelvo::TCodeSignSettings withCrls{"O=Orvanta", Env("BRAVUNO_FUZZ_CA_FILE"),
                                                    Env("BRAVUNO_FUZZ_CRL_FILE")};
     const std::string_view bytes(reinterpret_cast<const char*>(Data), Size);
