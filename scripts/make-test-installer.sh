@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Makes the signed test installer that the local registration service serves:
-#   OUTDIR/nomvariqVV.exe   a small valid PE32 program, Authenticode-signed with SHA-256
-#   OUTDIR/codesign-ca.pem  the throw-away root that issued the signing certificate
-# Trust it with BRAVUNO_CODESIGN_CA_FILE=OUTDIR/codesign-ca.pem; the publisher is PUBLISHER
-# (default "Orvanta"). The private keys live only in a temporary folder and are deleted, so every
-# run makes a fresh CA that can sign nothing else.
-# Usage: make-test-installer.sh OUTDIR [PUBLISHER]
+#   OUTDIR/nomvariqVV.exe    a small valid PE32 program, Authenticode-signed with SHA-256
+#   OUTDIR/codesign-ca.pem   the throw-away root that issued the signing certificate
+#   OUTDIR/codesign-crl.pem  with --crl or --revoke: that root's CRL, revoking nothing (--crl)
+#                            or the installer's signing certificate for key compromise (--revoke)
+# Trust it with BRAVUNO_CODESIGN_CA_FILE=OUTDIR/codesign-ca.pem (and
+# BRAVUNO_CODESIGN_CRL_FILE=OUTDIR/codesign-crl.pem). The signer's subject is
+# C=DE, O=PUBLISHER (default "Orvanta"), CN=PUBLISHER Code Signing (test). The private keys live
+# only in a temporary folder and are deleted, so every run makes a fresh CA that can sign nothing
+# else.
+# Usage: make-test-installer.sh [--crl | --revoke] OUTDIR [PUBLISHER]
 set -euo pipefail
 
+CRL=""
+case "${1:-}" in
+--crl | --revoke)
+    CRL="$1"
+    shift
+    ;;
+esac
 if [ "$#" -lt 1 ] || [ "$#" -gt 2 ]; then
-    echo "usage: $0 OUTDIR [PUBLISHER]" >&2
+    echo "usage: $0 [--crl | --revoke] OUTDIR [PUBLISHER]" >&2
     exit 2
 fi
 OUTDIR="$1"
@@ -82,9 +93,28 @@ openssl x509 -req -in "$WORK/sign.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" 
 osslsigncode sign -certs "$WORK/sign.pem" -key "$WORK/sign.key" -h sha256 -n "Nomvariq" \
     -in "$WORK/unsigned.exe" -out "$WORK/signed.exe" >/dev/null
 
+if [ -n "$CRL" ]; then
+    : >"$WORK/index.txt"
+    echo 01 >"$WORK/crlnumber"
+    printf '[ca]\ndefault_ca = test\n[test]\ndatabase = %s\ncrlnumber = %s\ndefault_md = sha256\ndefault_crl_days = 30\n' \
+        "$WORK/index.txt" "$WORK/crlnumber" >"$WORK/ca.cnf"
+    if [ "$CRL" = --revoke ]; then
+        openssl ca -config "$WORK/ca.cnf" -cert "$WORK/ca.pem" -keyfile "$WORK/ca.key" \
+            -revoke "$WORK/sign.pem" -crl_reason keyCompromise 2>/dev/null
+    fi
+    openssl ca -config "$WORK/ca.cnf" -cert "$WORK/ca.pem" -keyfile "$WORK/ca.key" -gencrl \
+        -out "$WORK/crl.pem" 2>/dev/null
+fi
+
 mkdir -p "$OUTDIR"
 umask 022
+# A checked installer is read-only: replace it rather than write into it.
+rm -f "$OUTDIR/nomvariqVV.exe"
 cp "$WORK/signed.exe" "$OUTDIR/nomvariqVV.exe"
 cp "$WORK/ca.pem" "$OUTDIR/codesign-ca.pem"
 chmod 644 "$OUTDIR/nomvariqVV.exe" "$OUTDIR/codesign-ca.pem"
+if [ -n "$CRL" ]; then
+    cp "$WORK/crl.pem" "$OUTDIR/codesign-crl.pem"
+    chmod 644 "$OUTDIR/codesign-crl.pem"
+fi
 echo "$OUTDIR/nomvariqVV.exe"

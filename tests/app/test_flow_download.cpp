@@ -341,8 +341,8 @@ TEST_F(FlowDownload, AnUntrustedInstallerIsRemovedWithItsReason) {
          "publisher is Evil Software Ltd"},
         {"changed after signing", files.Tampered, "Orvanta", root, "digest mismatch"},
         {"another publisher expected", files.Trusted, "Someone Else", root, "publisher is Orvanta"},
-        // An empty setting means the system's roots, which know nothing of the test root.
-        {"no root setting", files.Trusted, "Orvanta", "", "untrusted certificate"},
+        // An empty setting means the anchors compiled in, and the test build has none.
+        {"no root setting", files.Trusted, "Orvanta", "", "no code-signing anchors"},
     };
     for (const bool german : {false, true}) {
         for (const TCase& c : cases) {

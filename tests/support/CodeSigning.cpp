@@ -28,6 +28,8 @@ std::string ReadFileBytes(const fs::path& Path) {
 }
 
 void WriteFileBytes(const fs::path& Path, const std::string& Bytes) {
+    std::error_code ec;
+    fs::remove(Path, ec);
     std::ofstream out(Path, std::ios::binary | std::ios::trunc);
     out.write(Bytes.data(), std::streamsize(Bytes.size()));
     ASSERT_TRUE(out.good()) << Path;
@@ -153,6 +155,44 @@ void WritePem(const fs::path& Path, const std::vector<X509*>& Certs) {
     ASSERT_NE(f, nullptr) << Path;
     for (X509* c : Certs)
         PEM_write_X509(f, c);
+    std::fclose(f);
+}
+
+TCrl MakeCrl(X509* Issuer, EVP_PKEY* IssuerKey, const std::vector<TRevocation>& Revoked,
+             long NextUpdateDays) {
+    TCrl crl(X509_CRL_new());
+    X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(Issuer));
+    ASN1_TIME* t = X509_time_adj_ex(nullptr, -1, 0, nullptr);
+    X509_CRL_set1_lastUpdate(crl.get(), t);
+    ASN1_TIME_free(t);
+    t = X509_time_adj_ex(nullptr, int(NextUpdateDays), 0, nullptr);
+    X509_CRL_set1_nextUpdate(crl.get(), t);
+    ASN1_TIME_free(t);
+    for (const TRevocation& r : Revoked) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(r.Cert));
+        t = ASN1_TIME_set(nullptr, time_t(r.AtSeconds));
+        X509_REVOKED_set_revocationDate(entry, t);
+        ASN1_TIME_free(t);
+        if (r.Reason >= 0) {
+            ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+            ASN1_ENUMERATED_set(reason, r.Reason);
+            X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason, 0, 0);
+            ASN1_ENUMERATED_free(reason);
+        }
+        X509_CRL_add0_revoked(crl.get(), entry);
+    }
+    X509_CRL_sort(crl.get());
+    X509_CRL_sign(crl.get(), IssuerKey, EVP_sha256());
+    return crl;
+}
+
+void WriteCrls(const fs::path& Path, const std::vector<X509_CRL*>& Crls) {
+    FILE* f = std::fopen(Path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << Path;
+    for (X509_CRL* c : Crls)
+        PEM_write_X509_CRL(f, c);
     std::fclose(f);
 }
 

@@ -30,8 +30,10 @@ template <typename T, void (*Free)(T*)> struct TFreeWith {
 };
 using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
 using TCert = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
+using TCrl = std::unique_ptr<X509_CRL, TFreeWith<X509_CRL, X509_CRL_free>>;
 
 std::string ReadFileBytes(const std::filesystem::path& Path);
+// Replaces the file (a checked installer is read-only, so it is removed first).
 void WriteFileBytes(const std::filesystem::path& Path, const std::string& Bytes);
 
 uint32_t GetLe32(const std::string& Bytes, std::size_t Offset);
@@ -67,6 +69,20 @@ struct TCertSpec {
 TCert MakeCert(const TCertSpec& Spec, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey);
 
 void WritePem(const std::filesystem::path& Path, const std::vector<X509*>& Certs);
+
+// One entry of a CRL: the certificate, when it was revoked, and the reason code (CRL_REASON_*;
+// negative: no reason given).
+struct TRevocation {
+    X509* Cert = nullptr;
+    long AtSeconds = 0; // Unix time
+    int Reason = -1;
+};
+
+// A version 2 CRL of Issuer, signed with IssuerKey, issued a day ago and due again in
+// NextUpdateDays (negative: already past).
+TCrl MakeCrl(X509* Issuer, EVP_PKEY* IssuerKey, const std::vector<TRevocation>& Revoked,
+             long NextUpdateDays = 30);
+void WriteCrls(const std::filesystem::path& Path, const std::vector<X509_CRL*>& Crls);
 void WriteKey(const std::filesystem::path& Path, EVP_PKEY* Key);
 
 // Signs the PE file In into Out with osslsigncode: CertPem holds the signer's certificate first,
