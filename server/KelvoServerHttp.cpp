@@ -263,6 +263,7 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
             return OnReadError(Ec);
         if (FClosed)
             return;
+        const bool keepAlive = FParser->get().keep_alive();
         FRequest.Body = FParser->release().body();
         THttpResponse reply;
         try {
@@ -272,7 +273,7 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
             reply.Status = 500;
             FServer.Handlers.Refuse(FRequest, reply);
         }
-        Write(std::move(reply), !FParser->get().keep_alive());
+        Write(std::move(reply), !keepAlive);
     }
 
     void Refuse(int Status) {
