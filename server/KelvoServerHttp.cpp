@@ -72,7 +72,9 @@ bool SameNameIgnoringCase(const std::string& A, const std::string& B) {
     return true;
 }
 
-enum class TPhase { Waiting, Busy, Writing };
+// Waiting: for the handshake or a request head; Body: reading a request body; Busy: answering;
+// Writing: sending the reply.
+enum class TPhase { Waiting, Body, Busy, Writing };
 
 } // namespace
 
@@ -160,11 +162,11 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
         asio::post(FStream.get_executor(), [self = shared_from_this()] { self->Close(); });
     }
 
-    // Whether the connection may be cut to make room: it waits for its request (or its
+    // Whether the connection may be cut to make room: it is still receiving its request (or its
     // handshake), or has been writing a reply to a reader that takes too long.
     bool Idle(TSteady::time_point Now) const {
         auto phase = static_cast<TPhase>(FPhase.load());
-        if (phase == TPhase::Waiting)
+        if (phase == TPhase::Waiting || phase == TPhase::Body)
             return true;
         return phase == TPhase::Writing &&
                Now - TSteady::time_point(TSteady::duration(FPhaseSince.load())) >
@@ -239,7 +241,7 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
         std::string encoding = FRequest.Header("Content-Encoding");
         if (!encoding.empty() && !SameNameIgnoringCase(encoding, "identity"))
             return Refuse(415);
-        SetPhase(TPhase::Busy);
+        SetPhase(TPhase::Body);
         Lowest().expires_at(FRequestStart + FServer.Limits.RequestTime);
         if (FParser->is_done())
             return OnBody({});
@@ -263,6 +265,7 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
             return OnReadError(Ec);
         if (FClosed)
             return;
+        SetPhase(TPhase::Busy);
         const bool keepAlive = FParser->get().keep_alive();
         FRequest.Body = FParser->release().body();
         THttpResponse reply;

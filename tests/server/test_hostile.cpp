@@ -222,16 +222,17 @@ TEST_F(ServiceHostile, SlowClientsDoNotKeepOthersOut) {
     Start();
     const int port = Server->Port();
     const std::string ca = Server->Certificate().CaFile;
-    // 64 connections that shook hands and send their request head a byte at a time, and more
-    // that never even start the handshake.
+    // 64 connections that shook hands and send their request body a byte at a time, 64 more
+    // that do so with their head, and more that never even start the handshake: far more than
+    // one address may hold, so the oldest must make room.
     std::vector<std::unique_ptr<TRawClient>> slow;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 128; ++i) {
         auto c = std::make_unique<TRawClient>();
         bool open = c->Open(port, ca, 2);
         EXPECT_TRUE(open) << "slow connection " << i << " was not taken";
         if (!open)
             break;
-        c->Send("P");
+        c->Send(i < 64 ? Head("Content-Length: 8000\r\n") + "a" : std::string("P"));
         slow.push_back(std::move(c));
     }
     const size_t handshaken = slow.size();
