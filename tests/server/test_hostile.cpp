@@ -251,10 +251,10 @@ TEST_F(ServiceHostile, SlowClientsDoNotKeepOthersOut) {
         r.Body = Form({{"action", "status"}, {"lang", "en"}, {"token", std::string(64, '0')}});
         r.TimeoutMs = 5000;
         const auto started = Clock::now();
-        TApiResult answer = ParseApi(Https(r));
+        THttpReply reply = Https(r);
         const double took = SecondsSince(started);
         std::printf("fresh status request with slow connections open: %.3f s\n", took);
-        EXPECT_EQ(answer.Code, "token") << "round " << round;
+        EXPECT_EQ(ParseApi(reply).Code, "token") << "round " << round << ": " << reply.Error;
         EXPECT_LT(took, 1.0) << "round " << round;
     }
 }
