@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config git curl ca-certificates
-    qt6-base-dev libcurl4-openssl-dev rapidjson-dev libssl-dev libcpp-httplib-dev
+    qt6-base-dev libcurl4-openssl-dev rapidjson-dev libssl-dev libcpp-httplib-dev libboost-dev
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
     fonts-liberation fonts-noto-core iso-codes osslsigncode
     xvfb xdotool x11-xserver-utils x11-utils imagemagick chromium

@@ -49,12 +49,17 @@ trap 'exit 130' INT TERM
 exec 3< <(exec "$BUILD/server/bravuno-service" --port "${BRAVUNO_SERVICE_PORT:-0}" \
     --data "$DATA" --installer "$INSTALLER_DIR/nomvariqVV.exe" 2>>"$LOG")
 SERVICE_PID=$!
-LISTENING="" CERTIFICATE=""
+LISTENING="" CERTIFICATE="" OUTBOX=""
 read -r -t 60 LISTENING <&3 || true
 read -r -t 10 CERTIFICATE <&3 || true
+read -r -t 10 OUTBOX <&3 || true
 BASE="${LISTENING#listening on }"
 CA_FILE="${CERTIFICATE#certificate }"
-if [ "${LISTENING%% https://*}" != "listening on" ] || [ -z "$CA_FILE" ]; then
+# The outbox opens only with the key that the service made on this start and keeps in its data
+# folder, readable by this user only.
+OUTBOX_KEY="$(head -n1 "$DATA/outbox-key" 2>/dev/null || true)"
+if [ "${LISTENING%% https://*}" != "listening on" ] || [ -z "$CA_FILE" ] ||
+    [ "${OUTBOX%% https://*}" != "outbox" ] || [ -z "$OUTBOX_KEY" ]; then
     echo "run.sh: the registration service did not start; its log ($LOG) ends with:" >&2
     tail -n 5 "$LOG" >&2 || true
     exit 1
@@ -79,7 +84,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "Registration service: $BASE (log: $LOG)"
-echo "Outbox with the confirmation emails: $BASE/outbox"
+echo "Outbox with the confirmation emails (the address holds its key; keep it to yourself):"
+echo "  $BASE/outbox?key=$OUTBOX_KEY"
 echo "  (the browser does not know the service's certificate: accept the warning, or trust"
 echo "   $CA_FILE)"
 echo "Close the window to end; the service stops with it."

@@ -2,13 +2,15 @@
 
 #include "KelvoServerText.h"
 
-#include <httplib.h>
+#include "KelvoServerHttp.h"
+
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,8 +19,9 @@
 #include <optional>
 #include <thread>
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvo {
 
@@ -128,13 +131,34 @@ std::string Page(const char* Lang, const std::string& Title, const std::string& 
            Body + "</main></body></html>\n";
 }
 
-void SendPage(httplib::Response& Res, int Status, std::string Html) {
-    Res.status = Status;
+void SendPage(THttpResponse& Res, int Status, std::string Html) {
+    Res.Status = Status;
     // Pages carry addresses and names that users typed: no script, no outside resource.
-    Res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
-                                              "base-uri 'none'; form-action 'none'; "
-                                              "frame-ancestors 'none'");
-    Res.set_content(std::move(Html), "text/html; charset=utf-8");
+    Res.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                       "base-uri 'none'; form-action 'none'; "
+                                       "frame-ancestors 'none'");
+    Res.Content(std::move(Html), "text/html; charset=utf-8");
+}
+
+void SendJson(THttpResponse& Res, int Status, std::string Json) {
+    Res.Status = Status;
+    Res.Content(std::move(Json), "application/json; charset=utf-8");
+}
+
+// Multipart bodies are not forms we read; one that is not even well formed is unreadable.
+bool IsWellFormedMultipart(const std::string& ContentType, const std::string& Body) {
+    size_t at = AsciiLower(ContentType).find("boundary=");
+    if (at == std::string::npos)
+        return false;
+    std::string boundary = TrimBlanks(ContentType.substr(at + 9));
+    boundary = boundary.substr(0, boundary.find(';'));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
+    if (boundary.empty())
+        return false;
+    const std::string open = "--" + boundary + "\r\n";
+    return Body.compare(0, open.size(), open) == 0 &&
+           Body.find("\r\n--" + boundary + "--") != std::string::npos;
 }
 
 // The path and query of one of our own links, so that the outbox works on whatever address it is
@@ -143,6 +167,34 @@ std::string LocalPart(const std::string& Url) {
     size_t scheme = Url.find("://");
     size_t path = scheme == std::string::npos ? std::string::npos : Url.find('/', scheme + 3);
     return path == std::string::npos ? Url : Url.substr(path);
+}
+
+// A path of the data folder is trusted when it belongs to the service's user and nobody else may
+// write it; a file that is not there yet is fine.
+bool CheckPrivatePath(const std::string& Path, bool Folder, std::string& Err) {
+    struct stat st {};
+    if ((Folder ? stat(Path.c_str(), &st) : lstat(Path.c_str(), &st)) != 0) {
+        if (!Folder && errno == ENOENT)
+            return true;
+        Err = "cannot examine " + Path;
+        return false;
+    }
+    if (Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        Err = Path + (Folder ? " is not a folder" : " is not a regular file");
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        Err = Path + " belongs to another user; it must belong to the user the service runs as";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        Err = Path + " may be written by others (mode " + mode +
+              "); only its owner may write it (chmod go-w)";
+        return false;
+    }
+    return true;
 }
 
 int64_t SystemNow() {
@@ -183,11 +235,9 @@ struct TRegistrationServer::TImpl {
     TServerConfig Config;
     TCertificateFiles Cert;
     TRegistrationStore Store;
-    std::unique_ptr<httplib::SSLServer> Http;
-    std::thread Listener;
-    std::atomic<bool> ListenerDone{false};
+    std::unique_ptr<THttpsServer> Http;
     int Port = 0;
-    int ListenFd = -1;
+    std::string OutboxKey; // the outbox pages answer only requests that carry it
     std::shared_ptr<const std::string> Installer = std::make_shared<std::string>();
     std::vector<TServiceCountry> Countries;
     std::string CountriesDe, CountriesEn; // the prepared "countries" arrays
@@ -200,16 +250,19 @@ struct TRegistrationServer::TImpl {
     std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(Port); }
 
     bool PrepareCountries(std::string& Err);
-    void Routes();
-    void HandleApi(const httplib::Request& Req, httplib::Response& Res);
+    bool MakeOutboxKey(std::string& Err);
+    bool HasOutboxKey(const THttpRequest& Req) const;
+    void Serve(const THttpRequest& Req, THttpResponse& Res);
+    void Refuse(const THttpRequest& Req, THttpResponse& Res) const;
+    void HandleApi(const THttpRequest& Req, THttpResponse& Res);
     TApiReply Register(const std::map<std::string, std::string>& Form, bool German,
                        const std::string& Client);
     TApiReply Status(const std::map<std::string, std::string>& Form, bool German);
-    void HandleConfirm(const httplib::Request& Req, httplib::Response& Res);
+    void HandleConfirm(const THttpRequest& Req, THttpResponse& Res);
     bool ReadOutbox(std::vector<TOutboxMail>& Mails, std::vector<TRegistrationView>& Regs);
-    void HandleOutbox(httplib::Response& Res);
-    void HandleOutboxJson(httplib::Response& Res);
-    void HandleIndex(httplib::Response& Res);
+    void HandleOutbox(THttpResponse& Res);
+    void HandleOutboxJson(THttpResponse& Res);
+    void HandleIndex(THttpResponse& Res);
 };
 
 bool TRegistrationServer::TImpl::PrepareCountries(std::string& Err) {
@@ -249,14 +302,18 @@ bool TRegistrationServer::TImpl::PrepareCountries(std::string& Err) {
     return true;
 }
 
-void TRegistrationServer::TImpl::HandleApi(const httplib::Request& Req, httplib::Response& Res) {
+void TRegistrationServer::TImpl::HandleApi(const THttpRequest& Req, THttpResponse& Res) {
     TApiReply reply;
     std::map<std::string, std::string> form;
     std::string formErr;
     bool german = false;
-    if (MediaType(Req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded") {
+    const std::string contentType = Req.Header("Content-Type");
+    const std::string media = MediaType(contentType);
+    if (media == "multipart/form-data" && !IsWellFormedMultipart(contentType, Req.Body)) {
+        reply = ApiError(400, "bad_request", "The request could not be read.");
+    } else if (media != "application/x-www-form-urlencoded") {
         reply = ApiError(415, "content_type", "The request must be sent as a form.");
-    } else if (!ParseFormBody(Req.body, form, formErr)) {
+    } else if (!ParseFormBody(Req.Body, form, formErr)) {
         reply = ApiError(400, "bad_request", "The request could not be read (" + formErr + ").");
     } else {
         german = form["lang"] == "de";
@@ -265,15 +322,14 @@ void TRegistrationServer::TImpl::HandleApi(const httplib::Request& Req, httplib:
             reply.Status = "ok";
             reply.CountriesJson = german ? &CountriesDe : &CountriesEn;
         } else if (action == "register") {
-            reply = Register(form, german, Req.remote_addr);
+            reply = Register(form, german, Req.Peer);
         } else if (action == "status") {
             reply = Status(form, german);
         } else {
             reply = ApiError(200, "action", Tr(german, "Unbekannte Aktion.", "Unknown action."));
         }
     }
-    Res.status = reply.HttpStatus;
-    Res.set_content(ToJson(reply), "application/json; charset=utf-8");
+    SendJson(Res, reply.HttpStatus, ToJson(reply));
 }
 
 TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::string>& Form,
@@ -467,11 +523,11 @@ TApiReply TRegistrationServer::TImpl::Status(const std::map<std::string, std::st
                        "The service is temporarily unavailable."));
 }
 
-void TRegistrationServer::TImpl::HandleConfirm(const httplib::Request& Req,
-                                               httplib::Response& Res) {
-    std::string token = Req.get_param_value("t");
+void TRegistrationServer::TImpl::HandleConfirm(const THttpRequest& Req, THttpResponse& Res) {
+    std::vector<std::string> tokens = Req.Params("t");
+    std::string token = tokens.empty() ? std::string() : tokens[0];
     TConfirmOutput out;
-    if (Req.get_param_value_count("t") == 1 && IsHexToken(token, kTokenBytes * 2))
+    if (tokens.size() == 1 && IsHexToken(token, kTokenBytes * 2))
         out = Store.Confirm(Sha256Hex(token), Now());
     else
         out.Outcome = TConfirmOutcome::Unknown;
@@ -547,18 +603,19 @@ bool TRegistrationServer::TImpl::ReadOutbox(std::vector<TOutboxMail>& Mails,
     return true;
 }
 
-void TRegistrationServer::TImpl::HandleOutbox(httplib::Response& Res) {
+void TRegistrationServer::TImpl::HandleOutbox(THttpResponse& Res) {
     std::vector<TOutboxMail> mails;
     std::vector<TRegistrationView> regs;
     if (!ReadOutbox(mails, regs)) {
         SendPage(Res, 500, Page("en", "Outbox", "<h1>Outbox</h1><p>The store cannot be read.</p>"));
         return;
     }
-    std::string b = "<h1>Outbox</h1><p>Emails sent by the local registration service, newest "
-                    "first (at most " +
-                    std::to_string(kListLimit) +
-                    "). Reload the page to see new ones. Also as <a href=\"/outbox.json\">"
-                    "JSON</a>.</p><h2>Registrations</h2>";
+    std::string b =
+        "<h1>Outbox</h1><p>Emails sent by the local registration service, newest "
+        "first (at most " +
+        std::to_string(kListLimit) +
+        "). Reload the page to see new ones. Also as <a href=\"/outbox.json?key=" + OutboxKey +
+        "\">JSON</a>.</p><h2>Registrations</h2>";
     if (regs.empty()) {
         b += "<p id=\"no-registrations\">No registrations yet.</p>";
     } else {
@@ -592,13 +649,11 @@ void TRegistrationServer::TImpl::HandleOutbox(httplib::Response& Res) {
     SendPage(Res, 200, Page("en", "Outbox", b));
 }
 
-void TRegistrationServer::TImpl::HandleOutboxJson(httplib::Response& Res) {
+void TRegistrationServer::TImpl::HandleOutboxJson(THttpResponse& Res) {
     std::vector<TOutboxMail> mails;
     std::vector<TRegistrationView> regs;
     if (!ReadOutbox(mails, regs)) {
-        Res.status = 500;
-        Res.set_content("{\"status\":\"error\",\"code\":\"internal\"}",
-                        "application/json; charset=utf-8");
+        SendJson(Res, 500, "{\"status\":\"error\",\"code\":\"internal\"}");
         return;
     }
     rapidjson::StringBuffer buf;
@@ -643,92 +698,110 @@ void TRegistrationServer::TImpl::HandleOutboxJson(httplib::Response& Res) {
     }
     w.EndArray();
     w.EndObject();
-    Res.set_content(buf.GetString(), "application/json; charset=utf-8");
+    SendJson(Res, 200, buf.GetString());
 }
 
-void TRegistrationServer::TImpl::HandleIndex(httplib::Response& Res) {
+void TRegistrationServer::TImpl::HandleIndex(THttpResponse& Res) {
     SendPage(Res, 200,
              Page("en", "Bravuno local registration service",
                   "<h1>Bravuno local registration service</h1><ul>"
-                  "<li><a href=\"/outbox\">Outbox</a> (sent emails and registrations)</li>"
+                  "<li>Outbox (sent emails and registrations): its address is printed when the "
+                  "service starts and kept in the file <code>outbox-key</code> of its data "
+                  "folder</li>"
                   "<li>Registration endpoint: <code>POST /…/kelvo_api.php</code></li>"
                   "<li><a href=\"" +
                       std::string(kInstallerPath) + "\">Installer</a> (" +
                       std::to_string(Installer->size()) + " bytes)</li></ul>"));
 }
 
-void TRegistrationServer::TImpl::Routes() {
-    auto& s = *Http;
-    s.Post(R"(.*kelvo_api\.php)",
-           [this](const httplib::Request& Req, httplib::Response& Res) { HandleApi(Req, Res); });
-    s.Get(R"(.*kelvo_api\.php)", [](const httplib::Request&, httplib::Response& Res) {
-        Res.status = 405;
-        Res.set_header("Allow", "POST");
-        Res.set_content(ToJson(ApiError(405, "method", "Only POST requests are accepted.")),
-                        "application/json; charset=utf-8");
-    });
-    s.Get("/confirm",
-          [this](const httplib::Request& Req, httplib::Response& Res) { HandleConfirm(Req, Res); });
-    s.Get("/outbox",
-          [this](const httplib::Request&, httplib::Response& Res) { HandleOutbox(Res); });
-    s.Get("/outbox.json",
-          [this](const httplib::Request&, httplib::Response& Res) { HandleOutboxJson(Res); });
-    s.Get("/", [this](const httplib::Request&, httplib::Response& Res) { HandleIndex(Res); });
-    s.Get(kInstallerPath, [this](const httplib::Request&, httplib::Response& Res) {
-        std::shared_ptr<const std::string> data = Installer;
-        Res.set_header("Content-Disposition", "attachment; filename=\"nomvariqVV.exe\"");
-        Res.set_content_provider(data->size(), "application/vnd.microsoft.portable-executable",
-                                 [data](size_t Offset, size_t Length, httplib::DataSink& Sink) {
-                                     size_t n = std::min<size_t>(Length, 64 * 1024);
-                                     return Sink.write(data->data() + Offset, n);
-                                 });
-    });
+// A fresh key for the outbox on every start, in a file that only the service's user can read, so
+// that the person who started the service (and the scripts that started it) can open the outbox
+// and no other local user or process can.
+bool TRegistrationServer::TImpl::MakeOutboxKey(std::string& Err) {
+    OutboxKey = RandomToken(kTokenBytes);
+    const std::string path = Config.DataDir + "/outbox-key";
+    const std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = OutboxKey + "\n";
+    bool ok = !OutboxKey.empty() && fd >= 0 && fchmod(fd, 0600) == 0 &&
+              write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+              fsync(fd) == 0;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        Err = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
 
-    // Errors without a body of their own (unknown page, other methods, oversized or unreadable
-    // requests) get one: JSON on the endpoint, a short page elsewhere.
-    s.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& Req, httplib::Response& Res) {
-            if (!Res.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            if (IsApiPath(Req.path)) {
-                TApiReply r;
-                int status = Req.method == "POST" ? Res.status : 405;
-                switch (status) {
-                case 405:
-                    Res.status = 405;
-                    Res.set_header("Allow", "POST");
-                    r = ApiError(405, "method", "Only POST requests are accepted.");
-                    break;
-                case 413:
-                    r = ApiError(413, "too_large", "The request is too large.");
-                    break;
-                case 500:
-                    r = ApiError(500, "internal", "The service is temporarily unavailable.");
-                    break;
-                default:
-                    r = ApiError(Res.status, "bad_request", "The request could not be read.");
-                }
-                Res.set_content(ToJson(r), "application/json; charset=utf-8");
-            } else {
-                std::string title = Res.status == 404   ? "Not found"
-                                    : Res.status == 413 ? "Request too large"
-                                                        : "Request refused";
-                SendPage(Res, Res.status,
-                         Page("en", title,
-                              "<h1>" + title + "</h1><p>HTTP " + std::to_string(Res.status) +
-                                  ". <a href=\"/\">Start page</a></p>"));
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    s.set_exception_handler(
-        [this](const httplib::Request& Req, httplib::Response& Res, std::exception_ptr) {
-            Log("error while answering " + LogSafe(Req.path));
-            Res.status = 500;
-            Res.body.clear();
-        });
-    s.set_logger([this](const httplib::Request& Req, const httplib::Response& Res) {
-        Log(LogSafe(Req.method) + " " + LogSafe(Req.path) + " " + std::to_string(Res.status));
-    });
+bool TRegistrationServer::TImpl::HasOutboxKey(const THttpRequest& Req) const {
+    std::vector<std::string> keys = Req.Params("key");
+    return keys.size() == 1 && keys[0].size() == OutboxKey.size() && !OutboxKey.empty() &&
+           CRYPTO_memcmp(keys[0].data(), OutboxKey.data(), OutboxKey.size()) == 0;
+}
+
+void TRegistrationServer::TImpl::Serve(const THttpRequest& Req, THttpResponse& Res) {
+    if (IsApiPath(Req.Path)) {
+        if (Req.Method == "POST") {
+            HandleApi(Req, Res);
+        } else {
+            Res.Set("Allow", "POST");
+            SendJson(Res, 405, ToJson(ApiError(405, "method", "Only POST requests are accepted.")));
+        }
+        return;
+    }
+    const bool get = Req.Method == "GET" || Req.Method == "HEAD";
+    if (get && Req.Path == "/confirm") {
+        HandleConfirm(Req, Res);
+    } else if (get && Req.Path == "/outbox" && HasOutboxKey(Req)) {
+        HandleOutbox(Res);
+    } else if (get && Req.Path == "/outbox.json" && HasOutboxKey(Req)) {
+        HandleOutboxJson(Res);
+    } else if (get && Req.Path == "/") {
+        HandleIndex(Res);
+    } else if (get && Req.Path == kInstallerPath) {
+        Res.Set("Content-Disposition", "attachment; filename=\"nomvariqVV.exe\"");
+        Res.Set("Content-Type", "application/vnd.microsoft.portable-executable");
+        Res.SharedBody = Installer;
+    } else {
+        // Without its key the outbox is as absent as any unknown page.
+        Res.Status = 404;
+        Refuse(Req, Res);
+    }
+}
+
+// The body of a refusal: JSON on the endpoint, a short page elsewhere.
+void TRegistrationServer::TImpl::Refuse(const THttpRequest& Req, THttpResponse& Res) const {
+    const int status = Res.Status;
+    if (IsApiPath(Req.Path)) {
+        TApiReply r;
+        switch (status) {
+        case 413:
+        case 431:
+            r = ApiError(status, "too_large", "The request is too large.");
+            break;
+        case 415:
+            r = ApiError(status, "content_type", "The request must be sent as a form.");
+            break;
+        case 500:
+            r = ApiError(status, "internal", "The service is temporarily unavailable.");
+            break;
+        default:
+            r = ApiError(status, "bad_request", "The request could not be read.");
+        }
+        SendJson(Res, status, ToJson(r));
+        return;
+    }
+    std::string title = status == 404                    ? "Not found"
+                        : status == 413 || status == 431 ? "Request too large"
+                                                         : "Request refused";
+    SendPage(Res, status,
+             Page("en", title,
+                  "<h1>" + title + "</h1><p>HTTP " + std::to_string(status) +
+                      ". <a href=\"/\">Start page</a></p>"));
 }
 
 TRegistrationServer::TRegistrationServer(TServerConfig Config) : F(std::make_unique<TImpl>()) {
@@ -760,6 +833,14 @@ bool TRegistrationServer::Start(std::string& Err) {
         Err = "cannot create the data folder " + c.DataDir;
         return false;
     }
+    // Whoever else can write there could plant a certificate that the client is then told to
+    // trust, or registrations.
+    if (!CheckPrivatePath(c.DataDir, true, Err))
+        return false;
+    for (const char* name : {"ca.pem", "server.pem", "server.key", "registrations.sqlite3",
+                             "registrations.sqlite3-wal", "registrations.sqlite3-shm"})
+        if (!CheckPrivatePath(c.DataDir + "/" + name, false, Err))
+            return false;
     if (!F->PrepareCountries(Err))
         return false;
     if (c.InstallerFile.empty()) {
@@ -778,6 +859,8 @@ bool TRegistrationServer::Start(std::string& Err) {
         return false;
     if (fresh)
         F->Log("made a new certificate");
+    if (!F->MakeOutboxKey(Err))
+        return false;
     if (!F->Store.Open(c.DataDir + "/registrations.sqlite3", c.Rules, Err))
         return false;
 
@@ -793,73 +876,45 @@ bool TRegistrationServer::Start(std::string& Err) {
         key = PEM_read_PrivateKey(f, nullptr, noPassword, nullptr);
         fclose(f);
     }
-    if (cert && key)
-        F->Http = std::make_unique<httplib::SSLServer>(cert, key);
+    THttpLimits limits;
+    limits.MaxBodyBytes = c.MaxBodyBytes;
+    THttpHandlers handlers;
+    auto defaults = [](THttpResponse& Res) {
+        Res.Set("Cache-Control", "no-store");
+        Res.Set("X-Content-Type-Options", "nosniff");
+        Res.Set("Referrer-Policy", "no-referrer");
+    };
+    handlers.Serve = [impl = F.get(), defaults](const THttpRequest& Req, THttpResponse& Res) {
+        defaults(Res);
+        impl->Serve(Req, Res);
+    };
+    handlers.Refuse = [impl = F.get(), defaults](const THttpRequest& Req, THttpResponse& Res) {
+        defaults(Res);
+        impl->Refuse(Req, Res);
+    };
+    handlers.Logged = [impl = F.get()](const THttpRequest& Req, int Status) {
+        impl->Log(LogSafe(Req.Method.empty() ? "-" : Req.Method) + " " +
+                  LogSafe(Req.Path.empty() ? "-" : Req.Path) + " " + std::to_string(Status));
+    };
+    F->Http = std::make_unique<THttpsServer>();
+    bool tlsReady = cert && key;
+    bool started = tlsReady && F->Http->Start(cert, key, c.Port, limits, std::move(handlers), Err);
     X509_free(cert);
     EVP_PKEY_free(key);
-    if (!F->Http || !F->Http->is_valid()) {
+    if (!started) {
         F->Http.reset();
         F->Store.Close();
-        Err = "cannot set up TLS with the certificate in " + c.DataDir;
+        if (!tlsReady || Err.empty())
+            Err = "cannot set up TLS with the certificate in " + c.DataDir;
         return false;
     }
-    SSL_CTX_set_min_proto_version(F->Http->ssl_context(), TLS1_2_VERSION);
-    F->Http->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    F->Http->set_tcp_nodelay(true);
-    F->Http->set_payload_max_length(c.MaxBodyBytes);
-    F->Http->set_read_timeout(10);
-    F->Http->set_write_timeout(10);
-    F->Http->set_default_headers({{"Cache-Control", "no-store"},
-                                  {"X-Content-Type-Options", "nosniff"},
-                                  {"Referrer-Policy", "no-referrer"}});
-    F->Routes();
-    // SO_REUSEADDR, not the library's SO_REUSEPORT: a second service on a port that is taken
-    // must fail instead of silently sharing the port (and the requests) with the first.
-    F->Http->set_socket_options([impl = F.get()](socket_t Sock) {
-        int yes = 1;
-        setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        impl->ListenFd = Sock;
-    });
-
-    if (c.Port == 0) {
-        F->Port = F->Http->bind_to_any_port("127.0.0.1");
-    } else if (c.Port > 0 && c.Port < 65536 && F->Http->bind_to_port("127.0.0.1", c.Port)) {
-        F->Port = c.Port;
-    } else {
-        F->Port = -1;
-    }
-    // The library listens with a backlog of 5, so a burst of clients would wait a second for a
-    // retried connect; listening again on the bound socket raises the backlog.
-    if (F->Port > 0 && F->ListenFd >= 0)
-        ::listen(F->ListenFd, SOMAXCONN);
-    if (F->Port <= 0) {
-        F->Http.reset();
-        F->Store.Close();
-        Err = "cannot listen on 127.0.0.1 port " + std::to_string(c.Port);
-        return false;
-    }
-    F->ListenerDone = false;
-    F->Listener = std::thread([impl = F.get()] {
-        impl->Http->listen_after_bind();
-        impl->ListenerDone = true;
-    });
-    // The socket already takes connections; wait until the accept loop runs so that Stop can end
-    // it.
-    while (!F->Http->is_running() && !F->ListenerDone)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (F->ListenerDone) {
-        Stop();
-        Err = "the listener ended at once";
-        return false;
-    }
+    F->Port = F->Http->Port();
     return true;
 }
 
 void TRegistrationServer::Stop() {
     if (F->Http) {
-        F->Http->stop();
-        if (F->Listener.joinable())
-            F->Listener.join();
+        F->Http->Stop();
         F->Http.reset();
     }
     F->Store.Close();
@@ -879,6 +934,14 @@ const TCertificateFiles& TRegistrationServer::Certificate() const {
 
 const std::string& TRegistrationServer::Installer() const {
     return *F->Installer;
+}
+
+const std::string& TRegistrationServer::OutboxKey() const {
+    return F->OutboxKey;
+}
+
+std::string TRegistrationServer::OutboxUrl() const {
+    return F->BaseUrl() + "/outbox?key=" + F->OutboxKey;
 }
 
 } // namespace kelvo

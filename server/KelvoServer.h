@@ -46,6 +46,10 @@ class TRegistrationServer {
     std::string BaseUrl() const; // https://127.0.0.1:PORT
     const TCertificateFiles& Certificate() const;
     const std::string& Installer() const; // the bytes served as the installer
+    // The secret that opens the outbox pages (made anew on every start, also in DataDir's
+    // file outbox-key), and the outbox's address with it.
+    const std::string& OutboxKey() const;
+    std::string OutboxUrl() const;
 
   private:
     struct TImpl;

@@ -9,6 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <ctime>
 #include <memory>
 
@@ -59,12 +61,59 @@ bool ValidLongEnough(const X509* Cert) {
     return X509_cmp_time(X509_get0_notAfter(Cert), &limit) > 0;
 }
 
-// The existing set is usable when all three files load, belong together and stay valid a while.
+// Whether Name is exactly the subtree Base (a DNS name, or an IP address with its mask as raw
+// bytes).
+bool IsSubtree(const GENERAL_NAME* Name, const char* Dns, const std::string& IpAndMask) {
+    if (Dns) {
+        if (Name->type != GEN_DNS)
+            return false;
+        const ASN1_IA5STRING* d = Name->d.dNSName;
+        return d->length == static_cast<int>(strlen(Dns)) && memcmp(d->data, Dns, strlen(Dns)) == 0;
+    }
+    if (Name->type != GEN_IPADD)
+        return false;
+    const ASN1_OCTET_STRING* ip = Name->d.iPAddress;
+    return ip->length == static_cast<int>(IpAndMask.size()) &&
+           memcmp(ip->data, IpAndMask.data(), IpAndMask.size()) == 0;
+}
+
+// Only a CA that we would have made ourselves is trusted: self-signed, allowed to sign server
+// certificates only (path length 0), and limited by critical name constraints to exactly the
+// loopback names. A CA planted without them could vouch for any site once the client trusts it.
+bool IsOurKindOfCa(X509* Ca) {
+    if (X509_check_ca(Ca) != 1 || X509_get_pathlen(Ca) != 0)
+        return false;
+    if (X509_check_issued(Ca, Ca) != X509_V_OK || X509_verify(Ca, X509_get0_pubkey(Ca)) != 1)
+        return false;
+    int critical = -1;
+    auto* nc = static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(Ca, NID_name_constraints, &critical, nullptr));
+    if (!nc)
+        return false;
+    const std::string v4("\x7f\x00\x00\x01\xff\xff\xff\xff", 8);
+    const std::string v6 = std::string(15, '\0') + '\x01' + std::string(16, '\xff');
+    bool ok = critical == 1 && sk_GENERAL_SUBTREE_num(nc->excludedSubtrees) <= 0 &&
+              sk_GENERAL_SUBTREE_num(nc->permittedSubtrees) == 3;
+    bool dns = false, ip4 = false, ip6 = false;
+    for (int i = 0; ok && i < 3; ++i) {
+        const GENERAL_SUBTREE* t = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i);
+        dns = dns || IsSubtree(t->base, "localhost", "");
+        ip4 = ip4 || IsSubtree(t->base, nullptr, v4);
+        ip6 = ip6 || IsSubtree(t->base, nullptr, v6);
+    }
+    NAME_CONSTRAINTS_free(nc);
+    return ok && dns && ip4 && ip6;
+}
+
+// The existing set is usable when all three files load, belong together, the CA is one of ours
+// and both stay valid a while.
 bool LoadExisting(const TCertificateFiles& Files) {
     TX509 ca = ReadCert(Files.CaFile);
     TX509 cert = ReadCert(Files.CertFile);
     TKey key = ReadKey(Files.KeyFile);
     if (!ca || !cert || !key)
+        return false;
+    if (!IsOurKindOfCa(ca.get()) || X509_check_ca(cert.get()) != 0)
         return false;
     if (X509_check_private_key(cert.get(), key.get()) != 1)
         return false;

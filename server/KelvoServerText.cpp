@@ -3,10 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvo {
 
@@ -360,23 +364,54 @@ std::string FormatUtc(int64_t Seconds) {
 
 bool ReadWholeFile(const std::string& Path, const std::string& Name, size_t Limit,
                    std::string& Data, std::string& Err) {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) {
+    // Without blocking: a FIFO or a device must not hold the start up; only regular files are
+    // read, and only up to the limit.
+    int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         Err = "cannot open " + Name;
         return false;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        Err = "cannot read " + Name;
-        return false;
+    struct stat st {};
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        Err = "cannot examine " + Name;
+    } else if (!S_ISREG(st.st_mode)) {
+        Err = Name + " is not a regular file";
+    } else if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > Limit) {
+        Err = Name + " is too large (more than " + std::to_string(Limit >> 20) + " MiB)";
+    } else {
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        size_t done = 0;
+        ok = true;
+        while (ok) {
+            // One byte more than the size shows a file that grew while it was read.
+            char extra;
+            char* at = done < data.size() ? data.data() + done : &extra;
+            size_t want = done < data.size() ? data.size() - done : 1;
+            ssize_t n = read(fd, at, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                Err = "cannot read " + Name;
+                ok = false;
+            } else if (n == 0) {
+                break;
+            } else if (done >= data.size()) {
+                Err = Name + " changed while it was read";
+                ok = false;
+            } else {
+                done += static_cast<size_t>(n);
+            }
+        }
+        if (ok && done != data.size()) {
+            Err = Name + " changed while it was read";
+            ok = false;
+        }
+        if (ok)
+            Data = std::move(data);
     }
-    Data = std::move(buf).str();
-    if (Data.size() > Limit) {
-        Err = Name + " is too large";
-        return false;
-    }
-    return true;
+    close(fd);
+    return ok;
 }
 
 } // namespace kelvo

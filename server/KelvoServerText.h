@@ -58,8 +58,9 @@ std::string RandomToken(size_t Bytes);
 // Seconds since the epoch as "YYYY-MM-DD HH:MM:SS UTC".
 std::string FormatUtc(int64_t Seconds);
 
-// Reads the whole file at Path into Data; false with Err saying why when it cannot be opened or
-// read, or holds more than Limit bytes. Err calls the file Name (the path, or "the installer "
+// Reads the whole regular file at Path into Data; false with Err saying why when it cannot be
+// opened or read, is no regular file (a device, a FIFO, a folder), holds more than Limit bytes or
+// changes while it is read. Err calls the file Name (the path, or "the installer "
 // followed by it, ...).
 bool ReadWholeFile(const std::string& Path, const std::string& Name, size_t Limit,
                    std::string& Data, std::string& Err);

@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %s\n", server.BaseUrl().c_str());
     std::printf("certificate %s\n", server.Certificate().CaFile.c_str());
+    // Standard output only: the outbox's key never goes into the log.
+    std::printf("outbox %s\n", server.OutboxUrl().c_str());
     std::fflush(stdout);
-    config.Log("outbox at " + server.BaseUrl() + "/outbox");
 
     int sig = 0;
     sigwait(&stopSignals, &sig);

@@ -63,7 +63,11 @@ pids+=($!)
 wait_for 30 grep -q '^certificate ' "$work/service.log" || fail "service did not start"
 base="$(sed -n 's/^listening on \(https:\/\/[^ ]*\).*/\1/p' "$work/service.log" | head -n1)"
 cert="$(sed -n 's/^certificate //p' "$work/service.log" | head -n1)"
+# The outbox opens only with the key the service keeps in its data folder for its own user.
+outbox="$base/outbox?key=$(head -n1 "$work/data/outbox-key")"
 echo "service at $base"
+curl -s -o /dev/null -w '%{http_code}' --cacert "$cert" "$base/outbox" | grep -qx 404 ||
+    fail "the outbox opens without its key"
 
 # The desktop's opener, replaced by one that records what it was asked to open.
 cat >"$work/bin/xdg-open" <<'EOS'
@@ -108,12 +112,12 @@ shot 2-registration-filled
 xdotool key shift+Tab Return # Enter in a field submits
 
 # The service records the e-mail in its outbox; the window waits for the confirmation.
-sent() { curl -s --cacert "$cert" "$base/outbox" | grep -q "$email"; }
+sent() { curl -s --cacert "$cert" "$outbox" | grep -q "$email"; }
 wait_for 30 sent || fail "no confirmation e-mail in the outbox"
 sleep 1
 shot 3-waiting
 
-node "$here/confirm.mjs" "$base/outbox" "$email" "$shots"
+node "$here/confirm.mjs" "$outbox" "$email" "$shots"
 
 # Within a poll (5 s) the client downloads, checks and opens the installer, then exits.
 gone() { ! kill -0 "$client_pid" 2>/dev/null; }
@@ -128,6 +132,6 @@ curl -s --cacert "$cert" -o "$work/served.exe" "$base/download/nomvariqVV.exe"
 cmp "$installer" "$work/served.exe" || fail "the downloaded installer differs from what was served"
 cmp "$installer" "$work/signed/nomvariqVV.exe" || fail "the service did not serve the signed installer"
 if grep -rqs "Token" "$work/config"; then fail "the saved registration was not removed"; fi
-curl -s --cacert "$cert" "$base/outbox" | grep -q "data-email=\"$email\"[^>]*data-state=\"confirmed\"" ||
+curl -s --cacert "$cert" "$outbox" | grep -q "data-email=\"$email\"[^>]*data-state=\"confirmed\"" ||
     fail "the service does not show the address confirmed"
 echo "end-to-end journey passed"

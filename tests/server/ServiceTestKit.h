@@ -96,6 +96,7 @@ struct THttpRequest {
     std::string ContentType = "application/x-www-form-urlencoded; charset=utf-8";
     std::string Resolve; // "host:port:address", for names other than 127.0.0.1
     bool SystemCa = false;
+    long TimeoutMs = 0; // the whole request; 0: no limit
 };
 
 inline THttpReply Https(const THttpRequest& R) {
@@ -125,6 +126,8 @@ inline THttpReply Https(const THttpRequest& R) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, sink);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.Headers);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    if (R.TimeoutMs > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, R.TimeoutMs);
     if (!R.Resolve.empty()) {
         resolve = curl_slist_append(resolve, R.Resolve.c_str());
         curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
@@ -278,9 +281,14 @@ class TServiceTest : public ::testing::Test {
         return Api({{"action", "status"}, {"lang", Lang}, {"token", Token}});
     }
 
+    // The outbox opens only with the key that the service made on its start.
+    std::string OutboxPath(const std::string& Page = "/outbox") const {
+        return Page + "?key=" + Server->OutboxKey();
+    }
+
     TOutbox Outbox() const {
         TOutbox o;
-        THttpReply r = Get("/outbox.json");
+        THttpReply r = Get(OutboxPath("/outbox.json"));
         EXPECT_EQ(r.Status, 200) << r.Error;
         rapidjson::Document d;
         d.Parse(r.Body.c_str());

@@ -106,6 +106,12 @@ TEST_F(ServiceExecutable, PrintsWhereItListensAndStopsCleanly) {
     EXPECT_GT(port, 0);
     std::string certificate = svc.Line();
     EXPECT_EQ(certificate, "certificate " + data + "/ca.pem");
+    // The outbox's address holds the key that the data folder keeps for the service's user.
+    std::string key = ReadFile(data + "/outbox-key");
+    ASSERT_EQ(key.size(), 65u);
+    key.pop_back();
+    EXPECT_EQ(svc.Line(),
+              "outbox https://127.0.0.1:" + std::to_string(port) + "/outbox?key=" + key);
 
     THttpRequest r;
     r.CaFile = data + "/ca.pem";
@@ -128,6 +134,7 @@ TEST_F(ServiceExecutable, PrintsWhereItListensAndStopsCleanly) {
     std::string log = ReadFile(ErrFile());
     EXPECT_EQ(log.find("eva@example.com"), std::string::npos) << "no address in the log";
     EXPECT_EQ(log.find(reg.PollToken), std::string::npos) << "no token in the log";
+    EXPECT_EQ(log.find(key), std::string::npos) << "no outbox key in the log";
     EXPECT_NE(log.find("POST /fullversion/kelvo_api.php 200"), std::string::npos) << log;
 
     // The next start finds the same certificate and the registration.
@@ -159,6 +166,21 @@ TEST_F(ServiceExecutable, RefusesBadArgumentsAndUnusableSettings) {
     EXPECT_EQ(noInstaller.Line(), "");
     EXPECT_EQ(noInstaller.Wait(), 1);
     EXPECT_NE(ReadFile(ErrFile()).find("nothing.exe"), std::string::npos);
+    // A device never ends: refused at once instead of read until memory runs out.
+    TServiceProcess endless(
+        {"--port", "0", "--data", Dir.Path() + "/d", "--installer", "/dev/zero"}, ErrFile());
+    EXPECT_EQ(endless.Line(), "");
+    EXPECT_EQ(endless.Wait(), 1);
+    EXPECT_NE(ReadFile(ErrFile()).find("/dev/zero is not a regular file"), std::string::npos)
+        << ReadFile(ErrFile());
+    // Nor does it start on a data folder that others may write.
+    std::filesystem::create_directories(Dir.Path() + "/open");
+    std::filesystem::permissions(Dir.Path() + "/open", std::filesystem::perms::all);
+    TServiceProcess open({"--port", "0", "--data", Dir.Path() + "/open"}, ErrFile());
+    EXPECT_EQ(open.Line(), "");
+    EXPECT_EQ(open.Wait(), 1);
+    EXPECT_NE(ReadFile(ErrFile()).find("may be written by others"), std::string::npos)
+        << ReadFile(ErrFile());
 
     // A port that is taken.
     TServiceProcess first({"--port", "0", "--data", Dir.Path() + "/d"}, Dir.Path() + "/e1.txt");

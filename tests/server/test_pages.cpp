@@ -19,7 +19,7 @@ TEST_F(ServicePages, PagesEscapeWhatUsersTyped) {
     p.Email = "o'neil&co{x}@example.com";
     ASSERT_EQ(Register(p).Status, "pending");
 
-    THttpReply outbox = Get("/outbox");
+    THttpReply outbox = Get(OutboxPath());
     ASSERT_EQ(outbox.Status, 200);
     EXPECT_EQ(outbox.ContentType, "text/html; charset=utf-8");
     EXPECT_EQ(outbox.Body.find("<script>"), std::string::npos);
@@ -45,7 +45,7 @@ TEST_F(ServicePages, PagesEscapeWhatUsersTyped) {
 
 TEST_F(ServicePages, OutboxShowsEachMailAndTheStateOfItsAddress) {
     Start();
-    THttpReply empty = Get("/outbox");
+    THttpReply empty = Get(OutboxPath());
     EXPECT_NE(empty.Body.find("No email has been sent yet."), std::string::npos);
 
     TPerson a, b;
@@ -58,7 +58,7 @@ TEST_F(ServicePages, OutboxShowsEachMailAndTheStateOfItsAddress) {
     EXPECT_EQ(box.Mails[0].To, "bert@example.com") << "newest first";
     OpenLink(box.Mails[1].Link);
 
-    THttpReply page = Get("/outbox");
+    THttpReply page = Get(OutboxPath());
     EXPECT_NE(page.Body.find("data-email=\"anna@example.com\" data-state=\"confirmed\""),
               std::string::npos);
     EXPECT_NE(page.Body.find("data-email=\"bert@example.com\" data-state=\"pending\""),
