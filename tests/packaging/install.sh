@@ -61,13 +61,28 @@ unexpected="$(cd "$usr" && find . -type f | sed 's|^\./||' | sort |
     grep -v -x -F -f <(printf '%s\n' "${expect[@]%% *}") || true)"
 [ -z "$unexpected" ] || fail "unexpected files installed: $unexpected"
 
-# Each PNG is the size its folder names, with an alpha channel; the SVG is well-formed.
+# Each PNG is the size its folder names, with an alpha channel, and all of them and the SVG
+# show the same picture: the blue tile's middle, the orange ring left, right and above it, and
+# nothing in the corner (points in units of a 256 px square).
+icons="$usr/share/icons/hicolor"
+probes=("128 128 srgba(7,90,165,1)" "72 128 srgba(255,152,0,1)" "184 128 srgba(255,152,0,1)"
+    "128 68 srgba(255,152,0,1)" "4 4 srgba(0,0,0,0)")
+check_picture() { # check_picture FILE SIZE
+    local x y want got
+    for probe in "${probes[@]}"; do
+        read -r x y want <<<"$probe"
+        got="$(convert -background none "$1" -format \
+            "%[pixel:p{$((x * $2 / 256)),$((y * $2 / 256))}]" info:)"
+        [ "$got" = "$want" ] || fail "$1 at ($x,$y)/256 is $got, not $want"
+    done
+}
 for size in 48 128 256; do
-    got="$(identify -format '%wx%h %[channels]' "$usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")"
+    png="$icons/${size}x${size}/apps/$app_id.png"
+    got="$(identify -format '%wx%h %[channels]' "$png")"
     [[ "$got" == "${size}x${size} srgba"* ]] || fail "${size} px icon is $got"
+    check_picture "$png" "$size"
 done
-python3 -c 'import sys, xml.dom.minidom; d = xml.dom.minidom.parse(sys.argv[1]); assert d.documentElement.tagName == "svg"' \
-    "$usr/share/icons/hicolor/scalable/apps/$app_id.svg" || fail "the SVG icon is not SVG"
+check_picture "$icons/scalable/apps/$app_id.svg" 256
 
 # The desktop's validators, and the entry, the metadata and the icon naming one another.
 desktop="$usr/share/applications/$app_id.desktop"
