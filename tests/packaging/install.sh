@@ -50,6 +50,8 @@ expect=(
     "share/doc/bravuno/README.bravuno-service.md 644"
     "share/doc/bravuno/copyright 644"
     "share/doc/bravuno/changelog.gz 644"
+    "share/man/man1/bravuno.1.gz 644"
+    "share/man/man1/bravuno-service.1.gz 644"
 )
 for e in "${expect[@]}"; do
     read -r path mode <<<"$e"
