@@ -20,5 +20,9 @@ void RunPollCall(TForm1& Window);
 // DownloadProgress, then check the downloaded file's publisher signature with the settings as
 // they are at the start; completed by DownloadDone with the verdict.
 void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target);
+// Hands the checked installer Target to the shell, completed by LaunchDone.
+void RunLaunchCall(TForm1& Window, const QString& Target);
+// Opens a page in the browser; the browser shows its own errors, so nothing comes back.
+void RunOpenCall(const QString& Target);
 
 } // namespace kelvo

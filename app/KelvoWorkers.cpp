@@ -1,6 +1,8 @@
 #include "KelvoWorkers.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -72,6 +74,14 @@ bool WaitForWorkers(std::chrono::milliseconds ALimit) {
     TWorkerCount& count = Count();
     std::unique_lock lock(count.Lock);
     return count.Changed.wait_for(lock, ALimit, [&] { return count.Running == 0; });
+}
+
+int FinishProcess(int AResult, std::chrono::milliseconds ALimit) {
+    if (!WaitForWorkers(ALimit)) {
+        std::fflush(nullptr);
+        std::_Exit(AResult);
+    }
+    return AResult;
 }
 
 std::string CurrentExceptionText() {

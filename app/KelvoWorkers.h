@@ -45,6 +45,12 @@ int RunningWorkers();
 // the process, which must not tear down libraries under a worker still in a call.
 bool WaitForWorkers(std::chrono::milliseconds ALimit);
 
+// The end of a process in which a window lived: waits up to ALimit for the workers; if one is
+// still in a call then (a registration call may wait long for its server), the process ends at
+// once without running exit handlers, which would tear down libraries under it. Returns AResult
+// when every worker has finished, for main to return.
+int FinishProcess(int AResult, std::chrono::milliseconds ALimit = std::chrono::milliseconds(1500));
+
 // The text of the exception being handled, for a failure result; call only inside a catch block.
 std::string CurrentExceptionText();
 

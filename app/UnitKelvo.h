@@ -78,6 +78,8 @@ class TForm1 : public QWidget {
     bool FBusy = false;
     bool FPolling = false;
     bool FDownloading = false;
+    // The checked installer is with the shell, which has not answered yet.
+    bool FLaunching = false;
     QString FToken;
     QString FEmail;
     bool FHaveRegData = false;
@@ -152,8 +154,13 @@ class TForm1 : public QWidget {
     void DownloadProgress(int64_t Received, int64_t Total);
     void CancelDownloadClick();
     // Trust: the verdict on the downloaded file's publisher signature, found on the worker.
-    void DownloadDone(bool Ok, const QString& Err, const QString& Target,
-                      const TTrustResult& Trust);
+    // NoSpace: the folder could not hold the file; Needed: its announced size, or -1.
+    void DownloadDone(bool Ok, const QString& Err, const QString& Target, const TTrustResult& Trust,
+                      bool NoSpace = false, int64_t Needed = -1);
+    // The download is complete and the installer is being checked.
+    void DownloadChecking();
+    // The shell's answer for the installer handed over by DownloadDone.
+    void LaunchDone(bool Ok, const QString& Target);
     void ManualContinueClick();
 
     // --- Construction (presentation) ---

@@ -122,7 +122,9 @@ void TForm1::showEvent(QShowEvent* e) {
         FCentred = true;
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect avail = screen->availableGeometry();
-            move(avail.center() - QPoint(width() / 2, height() / 2));
+            // The frame is centred, not the client area inside it.
+            const QSize outer = frameGeometry().size();
+            move(avail.center() - QPoint(outer.width() / 2, outer.height() / 2));
         }
     }
     FormShow();

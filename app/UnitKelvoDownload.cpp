@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocale>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -47,6 +48,15 @@ int PerMille(int64_t Received, int64_t Total) {
     return static_cast<int>(value);
 }
 
+// Gigabytes with one decimal in the message's language, for the free-space message; a small
+// file never needs "0.0 GB".
+QString Gigabytes(int64_t Bytes, bool German) {
+    QLocale locale(German ? QLocale::German : QLocale::English);
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    const double gigabytes = static_cast<double>(Bytes) / (kMegabyte * 1024.0);
+    return locale.toString(std::max(gigabytes, 0.1), 'f', 1);
+}
+
 // The check of where the downloaded file is before it is started: it is still the file this
 // download wrote, at the place the download went to inside the user's private folder, and
 // nothing has been put in its place since. Whether its publisher is trusted is checked right
@@ -66,7 +76,7 @@ bool InstallerMayRun(const QString& Target) {
 } // namespace
 
 void TForm1::StartDownload() {
-    if (FDownloading)
+    if (FDownloading || FLaunching)
         return;
     FDownloading = true;
     // A fresh flag, so that the cancel of an earlier download never applies to this one.
@@ -95,15 +105,33 @@ void TForm1::DownloadProgress(int64_t Received, int64_t Total) {
                           QStringLiteral(" %)"));
 }
 
+void TForm1::DownloadChecking() {
+    if (FState != gsDownload || FDlCancel->GetValue())
+        return;
+    FProgress->setValue(1000);
+    FLblDlStatus->setText(LangText(QStringLiteral("Installationsdatei wird geprüft ..."),
+                                   QStringLiteral("Checking the installer ...")));
+}
+
 void TForm1::CancelDownloadClick() {
+    // Once the installer has been handed over there is nothing left to cancel.
+    if (FLaunching)
+        return;
     FDlCancel->SetValue(true);
     FLblDlStatus->setText(
         LangText(QStringLiteral("Wird abgebrochen ..."), QStringLiteral("Cancelling ...")));
 }
 
 void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
-                          const TTrustResult& Trust) {
+                          const TTrustResult& Trust, bool NoSpace, int64_t Needed) {
     FDownloading = false;
+    // A cancel that came after the worker's last look still holds: nothing was handed over yet.
+    const bool cancelled = Err == QStringLiteral("cancelled") || (Ok && FDlCancel->GetValue());
+    if (Ok && cancelled) {
+        if (Target.toStdString() == InstallerPath())
+            QFile::remove(Target);
+        Ok = false;
+    }
     if (Ok && !(IsValidInstaller(Target.toStdString()) && InstallerMayRun(Target))) {
         // Only what this download put in the private folder is ours to delete.
         if (Target.toStdString() == InstallerPath())
@@ -138,7 +166,7 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
             QString());
         Ok = false;
     } else if (!Ok) {
-        if (Err == QStringLiteral("cancelled"))
+        if (cancelled)
             FBoxManual->SetContent(
                 ikError,
                 LangText(QStringLiteral("Download abgebrochen"),
@@ -147,6 +175,24 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
                                         "Sie ihn neu."),
                          QStringLiteral("You cancelled the download. Press Continue to start it "
                                         "again.")),
+                QString());
+        else if (NoSpace)
+            FBoxManual->SetContent(
+                ikError,
+                LangText(QStringLiteral("Zu wenig Speicherplatz"),
+                         QStringLiteral("Not enough disk space")),
+                (Needed > 0
+                     ? LangText(QStringLiteral("Nicht genügend freier Speicherplatz: ") +
+                                    Gigabytes(Needed, true) + QStringLiteral(" GB benötigt."),
+                                QStringLiteral("Not enough free disk space: ") +
+                                    Gigabytes(Needed, false) + QStringLiteral(" GB needed."))
+                     : LangText(QStringLiteral("Nicht genügend freier Speicherplatz."),
+                                QStringLiteral("Not enough free disk space."))) +
+                    QStringLiteral(" ") +
+                    LangText(QStringLiteral("Bitte schaffen Sie Platz und versuchen Sie es mit "
+                                            "„Weiter“ erneut."),
+                             QStringLiteral("Please free some space and press Continue to try "
+                                            "again.")),
                 QString());
         else
             FBoxManual->SetContent(
@@ -173,19 +219,28 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
                      QStringLiteral("The setup wizard is starting. This window closes in a "
                                     "moment.")));
         FLnkCancelDl->setVisible(false);
-        if (ShellOpen(Target.toStdString())) {
-            close();
-            return;
-        }
-        FBoxManual->SetContent(
-            ikError,
-            LangText(QStringLiteral("Installation konnte nicht gestartet werden"),
-                     QStringLiteral("Installation could not be started")),
-            LangText(QStringLiteral("Die Datei liegt hier: "),
-                     QStringLiteral("The file is located here: ")) +
-                QDir::toNativeSeparators(Target),
-            QString());
+        // The shell may take a while to say whether the installer started; the window keeps
+        // painting and answering meanwhile.
+        FLaunching = true;
+        RunLaunchCall(*this, Target);
+        return;
     }
+    SetState(gsManual);
+}
+
+void TForm1::LaunchDone(bool Ok, const QString& Target) {
+    FLaunching = false;
+    if (Ok) {
+        close();
+        return;
+    }
+    FBoxManual->SetContent(ikError,
+                           LangText(QStringLiteral("Installation konnte nicht gestartet werden"),
+                                    QStringLiteral("Installation could not be started")),
+                           LangText(QStringLiteral("Die Datei liegt hier: "),
+                                    QStringLiteral("The file is located here: ")) +
+                               QDir::toNativeSeparators(Target),
+                           QString());
     SetState(gsManual);
 }
 

@@ -108,6 +108,10 @@ QString TForm1::LangText(const QString& German, const QString& English) const {
 
 void TForm1::SetState(TGuiState State) {
     FState = State;
+    // The window itself holds the focus on the other panels, so that a stray Enter neither
+    // resends the mail, restarts the download nor cancels it; Tab still reaches every control.
+    if (State != gsRegister)
+        setFocus(Qt::OtherFocusReason);
     FPanelReg->setVisible(State == gsRegister);
     FPanelWait->setVisible(State == gsWaiting);
     FPanelDl->setVisible(State == gsDownload);

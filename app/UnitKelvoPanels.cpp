@@ -2,6 +2,7 @@
 // Only tops and heights change here; x positions and widths stay as BuildControls made them.
 #include "UnitKelvo.h"
 
+#include "KelvoOps.h"
 #include "KelvoSystem.h"
 
 #include <QByteArray>
@@ -133,11 +134,11 @@ QString TForm1::WebRegUrl() const {
 
 void TForm1::PrivacyLinkClick() {
     // The browser shows its own errors; a shell that cannot open the page changes nothing here.
-    (void)ShellOpen(PrivacyUrl().toStdString());
+    RunOpenCall(PrivacyUrl());
 }
 
 void TForm1::WebRegLinkClick() {
-    (void)ShellOpen(WebRegUrl().toStdString());
+    RunOpenCall(WebRegUrl());
 }
 
 } // namespace kelvo

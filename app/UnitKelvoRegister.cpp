@@ -5,6 +5,7 @@
 #include "KelvoOps.h"
 #include "KelvoSystem.h"
 
+#include <QLineEdit>
 #include <QStringList>
 
 namespace kelvo {
@@ -152,6 +153,10 @@ void TForm1::StartRegister(bool AResend) {
 
 void TForm1::RegisterDone(const TRegResult& Res, bool AResend) {
     SetBusy(false);
+    // The window has moved on to the download: an answer that arrives now is stale and must
+    // neither pull it back nor save the registration again.
+    if (FState == gsDownload || FState == gsManual)
+        return;
     const QString msg = QString::fromStdString(Res.Msg);
     switch (Res.Status) {
     case rsPending: {
@@ -241,7 +246,9 @@ void TForm1::BackToRegistration() {
     ClearPending();
     HideRegMessage();
     SetState(gsRegister);
+    // Another address can be typed at once: typing replaces the old one.
     FEdEmail->FocusEdit();
+    FEdEmail->Edit()->selectAll();
 }
 
 } // namespace kelvo

@@ -3,6 +3,7 @@
 
 #include "KelvoApi.h"
 #include "KelvoAuthenticode.h"
+#include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
@@ -74,7 +75,15 @@ struct TDownloadOp : TOpBase {
     std::string CaFile;
     bool Ok = false;
     std::string Err;
+    bool NoSpace = false;
+    int64_t Needed = -1;
     TTrustResult Trust;
+};
+
+struct TLaunchOp : TOpBase {
+    using TOpBase::TOpBase;
+    std::string Target;
+    bool Ok = false;
 };
 
 // The service calls report every failure in their results; should one throw all the same, the
@@ -165,10 +174,21 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
             try {
                 TFileDownloader downloader(progress, cancel);
                 op->Ok = downloader.Download(op->Url, op->Target, op->Err);
+                op->NoSpace = downloader.NoSpace();
+                op->Needed = downloader.Needed();
                 // Hashing the whole file and loading the roots takes a while for a large
-                // installer, so it is done here rather than on the window's thread.
-                if (op->Ok && op->Alive->GetValue())
+                // installer, so it is done here rather than on the window's thread. The window
+                // says so meanwhile, and a cancel still counts until the hand-over.
+                if (op->Ok && !cancel()) {
+                    op->HandBack([op] { op->Window->DownloadChecking(); });
                     op->Trust = VerifyInstaller(op->Target, op->Publisher, op->CaFile);
+                }
+                if (op->Ok && cancel()) {
+                    op->Ok = false;
+                    op->Err = "cancelled";
+                    op->Trust = TTrustResult{};
+                    QFile::remove(QString::fromStdString(op->Target));
+                }
             } catch (...) {
                 op->Ok = false;
                 op->Err = CurrentExceptionText();
@@ -177,9 +197,27 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
         }
         op->HandBack([op] {
             op->Window->DownloadDone(op->Ok, QString::fromStdString(op->Err),
-                                     QString::fromStdString(op->Target), op->Trust);
+                                     QString::fromStdString(op->Target), op->Trust, op->NoSpace,
+                                     op->Needed);
         });
     });
+}
+
+void RunLaunchCall(TForm1& Window, const QString& Target) {
+    auto op = std::make_shared<TLaunchOp>(Window);
+    op->Target = Target.toStdString();
+    StartWorker([op] {
+        try {
+            op->Ok = ShellOpen(op->Target);
+        } catch (...) {
+            op->Ok = false;
+        }
+        op->HandBack([op] { op->Window->LaunchDone(op->Ok, QString::fromStdString(op->Target)); });
+    });
+}
+
+void RunOpenCall(const QString& Target) {
+    StartWorker([target = Target.toStdString()] { (void)ShellOpen(target); });
 }
 
 } // namespace kelvo

@@ -1,13 +1,10 @@
 // Bravuno: the application object, the one window, the message loop.
 #include "KelvoHttp.h"
 #include "KelvoLogo.h"
+#include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
 #include <QApplication>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv) {
     // Qt's own high-DPI scaling stays off: the window scales every design pixel itself from the
@@ -29,13 +26,7 @@ int main(int argc, char** argv) {
         form.show();
         result = app.exec();
     }
-    // The window is gone and has told its workers to stop. A cancelled download ends within
-    // about a second; a registration call may wait much longer for its server. Such a worker
-    // must not see the libraries torn down under it, so the process then ends without running
-    // any exit handlers.
-    if (!kelvo::WaitForWorkers(std::chrono::milliseconds(1500))) {
-        std::fflush(nullptr);
-        std::_Exit(result);
-    }
-    return result;
+    // The window is gone and has told its workers to stop; none may see the libraries torn
+    // down under it.
+    return kelvo::FinishProcess(result);
 }

@@ -18,8 +18,16 @@ run_suite() {
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
+# The window and end-to-end tests run again, each as its own process, so that a flake fails the
+# run instead of waiting for a later one.
+repeat_window_tests() {
+    (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 600 -L 'app|e2e' \
+        --repeat until-fail:3)
+}
+
 echo "== plain build =="
 run_suite build/plain
+repeat_window_tests build/plain
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DKELVO_SANITIZE=ON -DKELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "all test suites passed"

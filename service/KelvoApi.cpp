@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kelvo {
@@ -25,6 +26,7 @@ const char* const kInvalidReply = "Invalid server response";
 const char* const kNoCountryList = "No country list in response";
 const char* const kReplyTooLarge = "Reply too large";
 const char* const kCancelled = "cancelled";
+const char* const kNoSpace = "Not enough free disk space";
 constexpr uint32_t kProgressIntervalMs = 120;
 
 bool IsUnreserved(unsigned char c) {
@@ -39,6 +41,75 @@ const rapidjson::Value* FindMember(const rapidjson::Value* Obj, const std::strin
     const auto it = Obj->FindMember(rapidjson::Value(
         rapidjson::StringRef(Name.data(), static_cast<rapidjson::SizeType>(Name.size()))));
     return it == Obj->MemberEnd() ? nullptr : &it->value;
+}
+
+// True when Text is a number as JSON writes it: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]?
+// [0-9]+)?
+bool IsJsonNumber(std::string_view Text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < Text.size() && Text[i] >= '0' && Text[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    if (i < Text.size() && Text[i] == '-')
+        ++i;
+    if (i < Text.size() && Text[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < Text.size() && Text[i] == '.' && (++i, !digits()))
+        return false;
+    if (i < Text.size() && (Text[i] == 'e' || Text[i] == 'E')) {
+        ++i;
+        if (i < Text.size() && (Text[i] == '+' || Text[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == Text.size();
+}
+
+// The reply with every well-formed number outside strings written as a string of its own text.
+// The reader refuses numbers beyond a double's range even when it keeps numbers as text; this
+// form gives the same values without that limit.
+std::string NumbersAsStrings(std::string_view Json) {
+    std::string out;
+    out.reserve(Json.size() + 64);
+    bool inString = false;
+    for (std::size_t i = 0; i < Json.size();) {
+        const char c = Json[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < Json.size()) {
+                out += Json[i + 1];
+                i += 2;
+                continue;
+            }
+            inString = c != '"';
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < Json.size() &&
+                   std::string_view("+-.eE0123456789").find(Json[end]) != std::string_view::npos)
+                ++end;
+            const std::string_view number = Json.substr(i, end - i);
+            if (IsJsonNumber(number)) {
+                out += '"';
+                out += number;
+                out += '"';
+            } else {
+                out += number; // left for the reader to refuse
+            }
+            i = end;
+        } else {
+            inString = c == '"';
+            out += c;
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::string HttpStatusText(long Status) {
@@ -125,6 +196,7 @@ void TKelvoApi::PostForm(const std::vector<std::string>& Fields,
     client.UserAgent = kUserAgent;
     client.ConnectTimeoutMs = FConnectTimeoutMs;
     client.ResponseTimeoutMs = FResponseTimeoutMs;
+    client.TotalTimeoutMs = FDeadlineMs;
     client.Headers = {{"Content-Type", kFormContentType}};
 
     std::string body;
@@ -160,8 +232,14 @@ void TKelvoApi::PostForm(const std::vector<std::string>& Fields,
     }
     auto doc = std::make_unique<rapidjson::Document>();
     // Iterative parsing: a deeply nested reply must not exhaust the worker's stack.
-    doc->Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(body.data(),
-                                                                                       body.size());
+    constexpr unsigned kFlags =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+    doc->Parse<kFlags>(body.data(), body.size());
+    if (doc->HasParseError() && doc->GetParseError() == rapidjson::kParseErrorNumberTooBig) {
+        const std::string quoted = NumbersAsStrings(body);
+        doc = std::make_unique<rapidjson::Document>();
+        doc->Parse<kFlags>(quoted.data(), quoted.size());
+    }
     if (doc->HasParseError() || !doc->IsObject()) {
         Err = kInvalidReply;
         return;
@@ -320,6 +398,8 @@ struct TTargetFile {
 bool TFileDownloader::Download(const std::string& Url, const std::string& FileName,
                                std::string& Err) {
     Err.clear();
+    FNoSpace = false;
+    FNeeded = -1;
     try {
         // Remove what is there (a symbolic link itself, never its target) so that the file can
         // be created exclusively below.
@@ -332,9 +412,6 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         client.UserAgent = kUserAgent;
         client.ConnectTimeoutMs = FConnectTimeoutMs;
         client.ResponseTimeoutMs = FResponseTimeoutMs;
-        client.OnReceiveData = [this](int64_t ContentLength, int64_t BytesRead, bool& Abort) {
-            ReceiveData(ContentLength, BytesRead, Abort);
-        };
         // Also while no data flows, so that a stalled server can be cancelled.
         client.OnIdle = [this] { return CancelRequested(); };
 
@@ -349,18 +426,38 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         }
         target.Path = FileName;
 
+        // A length the folder cannot hold fails before anything is written.
+        client.OnReceiveData = [this, &target](int64_t ContentLength, int64_t BytesRead,
+                                               bool& Abort) {
+            if (BytesRead == 0 && ContentLength > 0) {
+                FNeeded = ContentLength;
+                struct statvfs fs {};
+                if (::fstatvfs(target.Fd, &fs) == 0 &&
+                    static_cast<uint64_t>(ContentLength) >
+                        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
+                    FNoSpace = true;
+                    Abort = true;
+                    return;
+                }
+            }
+            ReceiveData(ContentLength, BytesRead, Abort);
+        };
+
         std::string writeError;
+        int64_t written = 0;
         const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
             while (Size > 0) {
                 const ssize_t n = ::write(target.Fd, Data, Size);
                 if (n < 0) {
                     if (errno == EINTR)
                         continue;
+                    FNoSpace = errno == ENOSPC || errno == EDQUOT;
                     writeError = ErrnoText(errno);
                     return false;
                 }
                 Data += n;
                 Size -= static_cast<size_t>(n);
+                written += n;
             }
             return true;
         });
@@ -368,6 +465,8 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         bool ok = false;
         if (FCancelled)
             Err = kCancelled;
+        else if (FNoSpace)
+            Err = kNoSpace;
         else if (!writeError.empty())
             Err = writeError;
         else if (!r.Ok)
@@ -380,13 +479,16 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         const int fd = target.Fd;
         target.Fd = -1;
         if (::close(fd) != 0 && ok) {
-            Err = ErrnoText(errno);
+            FNoSpace = errno == ENOSPC || errno == EDQUOT;
+            Err = FNoSpace ? kNoSpace : ErrnoText(errno);
             ok = false;
         }
         if (!ok)
             return false; // target's destructor deletes the partial file
+        // The last report is complete and carries the real size, with or without an announced
+        // length.
         if (FProgress)
-            FProgress(1, 1);
+            FProgress(written, written);
         target.Keep = true;
         return true;
     } catch (const std::exception& e) {

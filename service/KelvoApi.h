@@ -67,6 +67,8 @@ class TKelvoApi {
 
     // Test seam: the connection and response time-outs (10000 and 30000 ms by default).
     void SetTimeouts(long AConnectTimeoutMs, long AResponseTimeoutMs);
+    // Test seam: the cap on a whole call (60000 ms by default).
+    void SetDeadline(long ADeadlineMs) { FDeadlineMs = ADeadlineMs; }
 
   private:
     // Posts the "name=value" field list; on return exactly one of Reply (a JSON object) and Err
@@ -80,6 +82,7 @@ class TKelvoApi {
     std::string FLang;
     long FConnectTimeoutMs = 10000;
     long FResponseTimeoutMs = 30000;
+    long FDeadlineMs = 60000;
 };
 
 // Bytes received so far and the announced total (0 or negative when none was announced).
@@ -96,6 +99,12 @@ class TFileDownloader {
     // partial file is left; Err is "cancelled" exactly when the cancel callback stopped it.
     bool Download(const std::string& Url, const std::string& FileName, std::string& Err);
     bool Cancelled() const { return FCancelled; }
+    // The download failed because the folder could not hold it: its announced length exceeds
+    // the free space (checked before anything is written), or a write ran out of space. Err is
+    // then "Not enough free disk space".
+    bool NoSpace() const { return FNoSpace; }
+    // The announced length of the last reply, or -1 when none was announced.
+    int64_t Needed() const { return FNeeded; }
 
     // Test seams: the tick source of the progress throttle, and the time-outs
     // (15000 and 60000 ms by default).
@@ -110,6 +119,8 @@ class TFileDownloader {
     std::function<bool()> FCancel;
     uint32_t FLastTick = 0;
     bool FCancelled = false;
+    bool FNoSpace = false;
+    int64_t FNeeded = -1;
     std::function<uint32_t()> FClock;
     long FConnectTimeoutMs = 15000;
     long FResponseTimeoutMs = 60000;

@@ -223,6 +223,7 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
     if (!UserAgent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs > 0 ? ConnectTimeoutMs : 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TotalTimeoutMs > 0 ? TotalTimeoutMs : 0L);
     if (ResponseTimeoutMs > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (ResponseTimeoutMs + 999) / 1000);

@@ -49,6 +49,9 @@ class THttpClient {
     // "No byte for this long" fails the request; never a cap on a whole transfer. Whole seconds
     // (rounded up): curl measures the idle time in seconds.
     long ResponseTimeoutMs = 30000;
+    // A cap on the whole request, so that a server dripping a byte now and then cannot hold it
+    // for ever; 0: none (downloads of any size).
+    long TotalTimeoutMs = 0;
     // Extra request headers, sent as given.
     std::vector<std::pair<std::string, std::string>> Headers;
     // PEM file of trusted CA certificates; empty: BRAVUNO_CA_FILE, else the system's store.

@@ -23,6 +23,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -34,7 +35,7 @@ namespace {
 
 constexpr const char* kDefaultInstallerUrl = "https://download.orvanta.com/download/nomvariqVV.exe";
 constexpr const char* kFallbackInstallerName = "setup.exe";
-constexpr std::chrono::milliseconds kShellLimit{10000};
+constexpr std::chrono::milliseconds kShellGrace{2000};
 
 std::string Env(const char* Name) {
     const char* value = std::getenv(Name);
@@ -100,14 +101,14 @@ void SetShellOpener(TShellOpener Opener) {
 }
 
 namespace {
-bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Limit);
+bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Grace);
 }
 
 bool ShellOpen(const std::string& Target) {
-    return ShellOpen(Target, kShellLimit);
+    return ShellOpen(Target, kShellGrace);
 }
 
-bool ShellOpen(const std::string& Target, std::chrono::milliseconds Limit) {
+bool ShellOpen(const std::string& Target, std::chrono::milliseconds Grace) {
     try {
         TShellOpener opener;
         {
@@ -117,7 +118,7 @@ bool ShellOpen(const std::string& Target, std::chrono::milliseconds Limit) {
         if (opener) {
             return opener(Target);
         }
-        return SystemShellOpen(Target, Limit);
+        return SystemShellOpen(Target, Grace);
     } catch (...) {
         return false;
     }
@@ -299,8 +300,22 @@ bool IsRegularFile(const std::string& Path) {
     return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Waits for Pid on a detached thread. Nobody waits for that thread: the process may end while
+// the handler still runs, which then belongs to the system.
+void ReapLater(pid_t Pid) {
+    try {
+        std::thread([Pid] {
+            int status = 0;
+            while (::waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // Without a thread the handler is reaped by whoever waits for children next.
+    }
+}
+
 bool SpawnAndWait(const std::string& Program, const std::string& Target,
-                  std::chrono::milliseconds Limit) {
+                  std::chrono::milliseconds Grace) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -333,7 +348,7 @@ bool SpawnAndWait(const std::string& Program, const std::string& Target,
         return false;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    const auto deadline = std::chrono::steady_clock::now() + Grace;
     auto pause = std::chrono::milliseconds(1);
     int status = 0;
     for (;;) {
@@ -345,11 +360,11 @@ bool SpawnAndWait(const std::string& Program, const std::string& Target,
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            // A handler that hangs counts as failed; reap it so no zombie stays behind.
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return false;
+            // A handler that keeps running (xdg-open outside a desktop session, or the program
+            // it started in the foreground) has not failed: it counts as started and is left
+            // alone. A thread of its own reaps it whenever it ends, so no zombie stays behind.
+            ReapLater(pid);
+            return true;
         }
         const timespec nap{0, static_cast<long>(pause.count()) * 1000000L};
         ::nanosleep(&nap, nullptr);
@@ -357,7 +372,7 @@ bool SpawnAndWait(const std::string& Program, const std::string& Target,
     }
 }
 
-bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Limit) {
+bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Grace) {
     // A target that looks like an option would be taken as one by the handler.
     if (Target.empty() || Target.front() == '-') {
         return false;
@@ -366,7 +381,7 @@ bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Limit)
     if (program.isEmpty()) {
         return false;
     }
-    return SpawnAndWait(program.toStdString(), Target, Limit);
+    return SpawnAndWait(program.toStdString(), Target, Grace);
 }
 
 // The shared temporary folder is writable by everyone, so the installer goes into a folder of

@@ -30,9 +30,12 @@ std::string InstallerPath();
 bool IsValidInstaller(const std::string& FileName);
 
 // Opens a file or URL with the desktop's default handler; true when the handler accepted it.
+// Blocks for up to a grace period of about two seconds, so call it off the window's thread. A
+// handler that fails within the grace period gives false; one still running then counts as
+// started and is left running (never killed), reaped whenever it ends.
 bool ShellOpen(const std::string& Target);
-// The same with a different limit on how long the handler may take before it counts as failed.
-bool ShellOpen(const std::string& Target, std::chrono::milliseconds Limit);
+// The same with a different grace period.
+bool ShellOpen(const std::string& Target, std::chrono::milliseconds Grace);
 
 // Replaces what ShellOpen does (for tests of the window); an empty function restores the
 // system's handler.

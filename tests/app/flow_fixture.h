@@ -7,6 +7,7 @@
 #include "CodeSigning.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
+#include "shell_recorder.h"
 #include "TestServer.h"
 #include "UnitKelvo.h"
 
@@ -164,10 +165,7 @@ class TFlowTest : public ::testing::Test {
             "BRAVUNO_CODESIGN_CA_FILE", QByteArray::fromStdString(installers.Root.string())));
         FEnv.push_back(std::make_unique<TEnvVar>("BRAVUNO_PUBLISHER", "Orvanta"));
         SetScalePpi(96);
-        SetShellOpener([this](const std::string& Target) {
-            Opened.push_back(Target);
-            return OpenerResult;
-        });
+        Opened = std::make_unique<TShellRecorder>();
     }
 
     // A fresh server with the same script; the service and download addresses follow it.
@@ -201,7 +199,7 @@ class TFlowTest : public ::testing::Test {
         // Stopping the server ends every stalled reply, so every worker comes to its end.
         Server.reset();
         DrainWorkers();
-        SetShellOpener({});
+        Opened.reset();
         SetScalePpi(0);
         while (!FEnv.empty()) // newest first, so a variable set twice gets its first value back
             FEnv.pop_back();
@@ -288,8 +286,8 @@ class TFlowTest : public ::testing::Test {
     std::unique_ptr<TTestServer> Server;
     TScriptedService Service;
     std::unique_ptr<TForm1> Form;
-    std::vector<std::string> Opened;
-    bool OpenerResult = true;
+    // What the window handed to the shell; it answers true unless told otherwise.
+    std::unique_ptr<TShellRecorder> Opened;
 
   private:
     QTemporaryDir FHome;

@@ -1,16 +1,23 @@
 // Downloading the installer: progress, cancel, failures, the check of the file, its launch and
 // the manual state whose Continue retries.
 #include "flow_fixture.h"
+#include "SmallDisk.h"
 
 #include <QFile>
 #include <QLocale>
 #include <QProgressBar>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -38,12 +45,12 @@ class FlowDownload : public TFlowTest {
         QCoreApplication::processEvents();
     }
 
-    // Runs one download in a fresh window and waits for its end.
+    // Runs one download in a fresh window and waits for its end, the shell's answer included.
     TForm1& Downloaded() {
         TForm1& w = StartLoaded();
         w.show();
         w.StartDownload();
-        EXPECT_TRUE(WaitFor([&] { return !w.FDownloading; }));
+        EXPECT_TRUE(WaitFor([&] { return !w.FDownloading && !w.FLaunching; }));
         return w;
     }
 };
@@ -138,7 +145,7 @@ TEST_F(FlowDownload, AnHtmlPageIsNoInstallerAndTheBarWasFullBeforeTheEnd) {
               "The downloaded file is not a valid installer. Please try again.");
     EXPECT_TRUE(w.FBoxManual->Footer().isEmpty());
     EXPECT_FALSE(QFile::exists(InstallerFile()));
-    EXPECT_TRUE(Opened.empty());
+    EXPECT_TRUE(Opened->empty());
 }
 
 TEST_F(FlowDownload, FailedTransfersLeadToTheManualStateWithTheirReason) {
@@ -174,7 +181,7 @@ TEST_F(FlowDownload, FailedTransfersLeadToTheManualStateWithTheirReason) {
         }
         EXPECT_FALSE(QFile::exists(InstallerFile()));
         EXPECT_FALSE(w.FDownloading);
-        EXPECT_TRUE(Opened.empty());
+        EXPECT_TRUE(Opened->empty());
         Form.reset();
     }
     // Too small to be an installer, though it starts right.
@@ -203,17 +210,17 @@ TEST_F(FlowDownload, CancelEndsInTheManualStateAndContinueStartsAFreshDownload) 
     EXPECT_NE(w.FDlCancel, first);
     EXPECT_FALSE(w.FDlCancel->GetValue());
     EXPECT_EQ(w.FProgress->value(), 0);
-    ASSERT_TRUE(WaitFor([&] { return !Opened.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Opened->empty() && !w.FLaunching; }));
     EXPECT_EQ(Downloads(), 2u);
     EXPECT_FALSE(w.isVisible());
 }
 
 TEST_F(FlowDownload, AShellThatRefusesKeepsTheFileAndShowsWhereItIs) {
-    OpenerResult = false;
+    Opened->SetResult(false);
     TForm1& w = Downloaded();
     const QString file = InstallerFile();
-    ASSERT_EQ(Opened.size(), 1u);
-    EXPECT_EQ(Opened[0], file.toStdString());
+    ASSERT_EQ(Opened->size(), 1u);
+    EXPECT_EQ((*Opened)[0], file.toStdString());
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(w.FState, gsManual);
     EXPECT_TRUE(w.isVisible());
@@ -223,10 +230,10 @@ TEST_F(FlowDownload, AShellThatRefusesKeepsTheFileAndShowsWhereItIs) {
     EXPECT_EQ(w.FProgress->value(), 1000);
 
     // Continue downloads it again.
-    OpenerResult = true;
+    Opened->SetResult(true);
     w.ManualContinueClick();
     EXPECT_EQ(w.FState, gsDownload);
-    ASSERT_TRUE(WaitFor([&] { return Opened.size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Opened->size() == 2 && !w.FLaunching; }));
     EXPECT_EQ(Downloads(), 2u);
     EXPECT_FALSE(w.isVisible());
 }
@@ -253,7 +260,7 @@ TEST_F(FlowDownload, ClosingTheWindowMidDownloadCancelsIt) {
         Settle();
         EXPECT_EQ(Server->StallCount(), 1u);
         EXPECT_FALSE(QFile::exists(InstallerFile()));
-        EXPECT_TRUE(Opened.empty());
+        EXPECT_TRUE(Opened->empty());
     }
     {
         // Destroyed outright: no completion runs at all.
@@ -263,7 +270,7 @@ TEST_F(FlowDownload, ClosingTheWindowMidDownloadCancelsIt) {
         EXPECT_TRUE(cancel->GetValue());
         Settle();
         EXPECT_FALSE(QFile::exists(InstallerFile()));
-        EXPECT_TRUE(Opened.empty());
+        EXPECT_TRUE(Opened->empty());
     }
 }
 
@@ -282,7 +289,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     // A trusted installer somewhere else is neither started nor deleted.
     w.FDownloading = true;
     w.DownloadDone(true, QString(), foreign, trusted);
-    EXPECT_TRUE(Opened.empty());
+    EXPECT_TRUE(Opened->empty());
     EXPECT_TRUE(QFile::exists(foreign));
     EXPECT_EQ(w.FState, gsManual);
     EXPECT_EQ(w.FBoxManual->Title(), "Download incomplete");
@@ -290,7 +297,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     // A link put where the installer belongs is removed, not followed.
     ASSERT_TRUE(QFile::link(foreign, mine));
     w.DownloadDone(true, QString(), mine, trusted);
-    EXPECT_TRUE(Opened.empty());
+    EXPECT_TRUE(Opened->empty());
     EXPECT_FALSE(QFileInfo(mine).isSymLink());
     EXPECT_FALSE(QFile::exists(mine));
     EXPECT_TRUE(QFile::exists(foreign));
@@ -299,7 +306,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     // In its place, but without a verdict: removed, not started.
     ASSERT_TRUE(QFile::copy(signedFile, mine));
     w.DownloadDone(true, QString(), mine, TTrustResult{});
-    EXPECT_TRUE(Opened.empty());
+    EXPECT_TRUE(Opened->empty());
     EXPECT_FALSE(QFile::exists(mine));
     EXPECT_EQ(w.FBoxManual->Title(), "Installer not trusted");
     EXPECT_TRUE(w.FBoxManual->Body().endsWith(" (not checked)"))
@@ -308,7 +315,8 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     // In its place and trusted: started.
     ASSERT_TRUE(QFile::copy(signedFile, mine));
     w.DownloadDone(true, QString(), mine, trusted);
-    EXPECT_EQ(Opened, std::vector<std::string>{mine.toStdString()});
+    ASSERT_TRUE(Opened->WaitForCount(1));
+    EXPECT_EQ(*Opened, std::vector<std::string>{mine.toStdString()});
     EXPECT_TRUE(QFile::exists(mine));
 }
 
@@ -357,7 +365,7 @@ TEST_F(FlowDownload, AnUntrustedInstallerIsRemovedWithItsReason) {
                           c.Reason + ")");
             EXPECT_TRUE(w.FBoxManual->Footer().isEmpty());
             EXPECT_FALSE(QFile::exists(InstallerFile()));
-            EXPECT_TRUE(Opened.empty());
+            EXPECT_TRUE(Opened->empty());
             EXPECT_FALSE(w.FDownloading);
             // The launch never began.
             EXPECT_EQ(w.FLblDlTitle->text(),
@@ -378,9 +386,183 @@ TEST_F(FlowDownload, ContinueAfterAnUntrustedInstallerDownloadsAgain) {
     QTest::mouseClick(w.FBtnManual, Qt::LeftButton);
     EXPECT_EQ(w.FState, gsDownload);
     EXPECT_EQ(w.FProgress->value(), 0);
-    ASSERT_TRUE(WaitFor([&] { return !Opened.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Opened->empty() && !w.FLaunching; }));
     EXPECT_EQ(Downloads(), 2u);
-    EXPECT_EQ(Opened, std::vector<std::string>{InstallerPath()});
+    EXPECT_EQ(*Opened, std::vector<std::string>{InstallerPath()});
     EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(TestInstallers().Trusted));
     EXPECT_FALSE(w.isVisible());
+}
+
+// After the last byte the file is checked; the panel says so, and a cancel still counts until
+// the installer is handed over: the file is removed and nothing is started.
+TEST_F(FlowDownload, ACancelDuringTheCheckStillCancels) {
+    const QString signedFile = QString::fromStdString(TestInstallers().Trusted.string());
+    const TTrustResult trusted{true, {}};
+    for (const bool german : {false, true}) {
+        SCOPED_TRACE(german ? "German" : "English");
+        UseLanguage(german);
+        TForm1& w = StartLoaded();
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        w.FDownloading = true;
+        w.SetState(gsDownload);
+        w.DownloadProgress(1000, 2000);
+        w.DownloadChecking();
+        EXPECT_EQ(w.FLblDlStatus->text(),
+                  german ? "Installationsdatei wird geprüft ..." : "Checking the installer ...");
+        EXPECT_EQ(w.FProgress->value(), 1000);
+        ASSERT_TRUE(w.FLnkCancelDl->isVisible());
+
+        QTest::mouseClick(w.FLnkCancelDl, Qt::LeftButton);
+        EXPECT_TRUE(w.FDlCancel->GetValue());
+        // The worker's verdict came in after the click: the cancel wins.
+        ASSERT_TRUE(QFile::copy(signedFile, InstallerFile()));
+        w.DownloadDone(true, QString(), InstallerFile(), trusted);
+        EXPECT_EQ(w.FState, gsManual);
+        EXPECT_EQ(w.FBoxManual->Title(), german ? "Download abgebrochen" : "Download cancelled");
+        EXPECT_FALSE(QFile::exists(InstallerFile()));
+        EXPECT_FALSE(w.FLaunching);
+        Form.reset();
+    }
+    DrainWorkers();
+    EXPECT_TRUE(Opened->empty());
+}
+
+// Once the installer is with the shell there is nothing left to cancel.
+TEST_F(FlowDownload, ACancelAfterTheHandOverIsIgnored) {
+    // A shell that answers only when the test has clicked.
+    Opened.reset();
+    std::atomic<bool> clicked{false};
+    SetShellOpener([&](const std::string&) {
+        for (int i = 0; i < 3000 && !clicked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    });
+    TForm1& w = StartLoaded();
+    w.show();
+    w.StartDownload();
+    ASSERT_TRUE(WaitFor([&] { return w.FLaunching; }));
+    QTest::mouseClick(w.FLnkCancelDl, Qt::LeftButton);
+    EXPECT_FALSE(w.FDlCancel->GetValue());
+    clicked = true;
+    ASSERT_TRUE(WaitFor([&] { return !w.FLaunching; }));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(QFile::exists(InstallerFile()));
+    SetShellOpener({});
+}
+
+// A folder too small for the installer: the window says how much is needed, leaves nothing
+// behind, and Continue tries again.
+TEST_F(FlowDownload, NotEnoughDiskSpaceIsShownAndContinueRetries) {
+    struct TCase {
+        bool German;
+        int64_t Needed;
+        const char* Title;
+        const char* Body;
+    };
+    const TCase cases[] = {
+        {false, 1288490189, "Not enough disk space",
+         "Not enough free disk space: 1.2 GB needed. Please free some space and press Continue "
+         "to try again."},
+        {true, 1288490189, "Zu wenig Speicherplatz",
+         "Nicht genügend freier Speicherplatz: 1,2 GB benötigt. Bitte schaffen Sie Platz und "
+         "versuchen Sie es mit „Weiter“ erneut."},
+        // A small file never needs "0.0 GB".
+        {false, 3 * 1048576, "Not enough disk space",
+         "Not enough free disk space: 0.1 GB needed. Please free some space and press Continue "
+         "to try again."},
+        {false, -1, "Not enough disk space",
+         "Not enough free disk space. Please free some space and press Continue to try again."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Body);
+        UseLanguage(c.German);
+        TForm1& w = StartLoaded();
+        w.FDownloading = true;
+        w.SetState(gsDownload);
+        w.DownloadDone(false, QStringLiteral("Not enough free disk space"), InstallerFile(),
+                       TTrustResult{}, true, c.Needed);
+        EXPECT_EQ(w.FState, gsManual);
+        EXPECT_EQ(w.FBoxManual->Title(), c.Title);
+        EXPECT_EQ(w.FBoxManual->Body(), c.Body);
+        Form.reset();
+    }
+}
+
+TEST_F(FlowDownload, AFullDiskEndsTheDownloadWithNothingLeft) {
+    const std::string tmp = qEnvironmentVariable("TMPDIR").toStdString();
+    TSmallDisk disk(1024 * 1024, tmp);
+    if (!disk.Ready())
+        GTEST_SKIP() << disk.Why();
+    // The private download folder lives in the temporary folder, here on the small disk.
+    SetEnv("TMPDIR", QByteArray::fromStdString(disk.Path()));
+    TScriptedReply big = TScriptedReply::Generated(3 * 1048576);
+    big.ContentType = "application/octet-stream";
+    TScriptedReply unannounced = big;
+    unannounced.Framing = TScriptedReply::TFraming::Chunked;
+    NextDownload(big);
+    NextDownload(unannounced);
+    TForm1& w = Downloaded();
+    EXPECT_EQ(w.FState, gsManual);
+    EXPECT_EQ(w.FBoxManual->Title(), "Not enough disk space");
+    EXPECT_TRUE(w.FBoxManual->Body().startsWith("Not enough free disk space: 0.1 GB needed."))
+        << w.FBoxManual->Body().toStdString();
+    EXPECT_FALSE(QFile::exists(InstallerFile()));
+
+    QTest::mouseClick(w.FBtnManual, Qt::LeftButton);
+    EXPECT_EQ(w.FState, gsDownload);
+    ASSERT_TRUE(WaitFor([&] { return !w.FDownloading; }));
+    EXPECT_EQ(w.FBoxManual->Body(),
+              "Not enough free disk space. Please free some space and press Continue to try "
+              "again.");
+    EXPECT_FALSE(QFile::exists(InstallerFile()));
+    EXPECT_EQ(Downloads(), 2u);
+    EXPECT_TRUE(Opened->empty());
+}
+
+// A handler that stays in the foreground with the installer (as xdg-open does outside a desktop
+// session): the window keeps running its event loop meanwhile, the launch counts as started
+// after the grace period, the window closes and no worker waits for the handler, which is left
+// running.
+TEST_F(FlowDownload, AForegroundHandlerNeitherFreezesTheWindowNorIsKilled) {
+    Opened.reset(); // the real shell hand-over, with a fake xdg-open first on PATH
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString script = bin.filePath("xdg-open");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n"
+                "printf '%s' \"$1\" > \"${0%/*}/target\"\n"
+                "echo $$ > \"${0%/*}/pid\"\n"
+                "exec sleep 20\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
+    SetEnv("PATH", (bin.path() + ":" + qEnvironmentVariable("PATH")).toUtf8());
+
+    TForm1& w = StartLoaded();
+    w.show();
+    int ticksWhileLaunching = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { ticksWhileLaunching += w.FLaunching; });
+    probe.start(20);
+    w.StartDownload();
+    ASSERT_TRUE(WaitFor([&] { return !w.FDownloading && !w.FLaunching; }));
+    probe.stop();
+    // About 2 s of hand-over at 20 ms a tick; a frozen window would count none.
+    EXPECT_GT(ticksWhileLaunching, 10);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(w.FState, gsDownload);
+
+    QFile pidFile(bin.filePath("pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pidFile.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    QFile target(bin.filePath("target"));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll().toStdString(), InstallerPath());
+    // Every worker is done while the handler still runs: the process could end now.
+    EXPECT_TRUE(WaitFor([] { return RunningWorkers() == 0; }));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the handler was killed";
+    ::kill(pid, SIGTERM);
 }

@@ -38,9 +38,9 @@ TEST_F(FlowJourney, FromTheFormToTheStartedInstaller) {
     EXPECT_EQ(w.FState, gsDownload);
     EXPECT_EQ(Pending(), "");
 
-    ASSERT_TRUE(WaitFor([&] { return !Opened.empty(); }));
-    ASSERT_EQ(Opened.size(), 1u);
-    EXPECT_EQ(Opened[0], InstallerPath());
+    ASSERT_TRUE(WaitFor([&] { return !Opened->empty() && !w.FLaunching; }));
+    ASSERT_EQ(Opened->size(), 1u);
+    EXPECT_EQ((*Opened)[0], InstallerPath());
     // The signed installer, as the host served it.
     EXPECT_EQ(ReadFileBytes(InstallerPath()), ReadFileBytes(TestInstallers().Trusted));
     EXPECT_EQ(w.FProgress->value(), 1000);

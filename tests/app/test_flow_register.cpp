@@ -393,3 +393,136 @@ TEST_F(FlowRegister, AnswersArrivingAfterTheWindowIsGoneDoNothing) {
         EXPECT_EQ(Calls("status").size(), 1u);
     }
 }
+
+// A register or resend answer that arrives once the window has gone on to the download (or its
+// manual continuation) is stale: it neither pulls the window back nor saves a registration.
+TEST_F(FlowRegister, AnAnswerArrivingAfterTheDownloadBeganIsIgnored) {
+    TRegResult late;
+    late.Status = rsPending;
+    late.Resent = true;
+    late.PollToken = "tok-2";
+    TRegResult failed;
+    failed.Status = rsNetwork;
+    failed.Msg = "HTTP 502";
+    for (const TGuiState state : {gsDownload, gsManual}) {
+        for (const TRegResult& answer : {late, failed}) {
+            SCOPED_TRACE(std::to_string(state) + " " + answer.Msg);
+            TForm1& w = StartLoaded();
+            Register(w);
+            ASSERT_EQ(w.FState, gsWaiting);
+            Service.Next("status", TScriptedReply::Json(R"({"status":"confirmed"})"));
+            NextDownload(Stalled(InstallerReply()));
+            w.PollNow();
+            ASSERT_TRUE(WaitFor([&] { return w.FState == gsDownload; }));
+            if (state == gsManual) {
+                w.CancelDownloadClick();
+                ASSERT_TRUE(WaitFor([&] { return w.FState == gsManual; }));
+            }
+            ASSERT_EQ(Pending(), "");
+            const QString title = w.FBoxManual->Title();
+
+            w.RegisterDone(answer, true);
+            EXPECT_EQ(w.FState, state);
+            EXPECT_EQ(Pending(), "");
+            EXPECT_TRUE(w.FToken.isEmpty());
+            EXPECT_FALSE(w.FTimer->isActive());
+            EXPECT_FALSE(w.FBusy);
+            EXPECT_EQ(w.FBoxManual->Title(), title);
+            RestartServer();
+        }
+    }
+}
+
+// Both ways back to the form put the caret in the e-mail field with the old address selected,
+// so that typing replaces it.
+TEST_F(FlowRegister, GoingBackSelectsTheAddressForRetyping) {
+    struct TCase {
+        const char* Name;
+        TGuiState From;
+        TClickLabel* TForm1::*Link;
+    };
+    const TCase cases[] = {
+        {"Use a different email address", gsWaiting, &TForm1::FLnkOther},
+        {"Back to registration", gsManual, &TForm1::FLnkBack},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TForm1& w = StartLoaded();
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        w.activateWindow();
+        Register(w);
+        w.SetState(c.From);
+        QTest::mouseClick(w.*c.Link, Qt::LeftButton);
+        ASSERT_EQ(w.FState, gsRegister);
+        QLineEdit* edit = w.FEdEmail->Edit();
+        EXPECT_EQ(QApplication::focusWidget(), edit);
+        EXPECT_EQ(edit->selectedText(), "ada@example.org");
+        QTest::keyClicks(edit, "eve@example.org");
+        EXPECT_EQ(w.FEdEmail->Text(), "eve@example.org");
+        Form.reset();
+    }
+}
+
+// Entering the waiting, download or manual panel leaves no button with the focus, so a stray
+// Enter neither resends the mail nor starts the download again; Tab still reaches the button.
+TEST_F(FlowRegister, NoButtonHoldsTheFocusAfterAStateChange) {
+    TForm1& w = StartLoaded();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    const auto pressEnter = [&] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &w;
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Space);
+    };
+    const auto tabsTo = [&](QWidget* Button) {
+        for (int i = 0; i < 12; ++i) {
+            if (QApplication::focusWidget() == Button)
+                return true;
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w,
+                            Qt::Key_Tab);
+        }
+        return QApplication::focusWidget() == Button;
+    };
+
+    // Submitted with Enter from the e-mail field: the Resend button must not inherit it.
+    Fill(w, "Ada", "Lovelace", "ada@example.org", 1);
+    w.FEdEmail->FocusEdit();
+    QTest::keyClick(w.FEdEmail->Edit(), Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return !w.FBusy; }));
+    ASSERT_EQ(w.FState, gsWaiting);
+    EXPECT_NE(QApplication::focusWidget(), w.FBtnResend);
+    pressEnter();
+    EXPECT_FALSE(w.FBusy);
+    EXPECT_EQ(Calls("register").size(), 1u);
+    EXPECT_TRUE(tabsTo(w.FBtnResend));
+
+    // The download panel: a stray key does not cancel.
+    NextDownload(Stalled(InstallerReply()));
+    w.FDownloading = false;
+    w.SetState(gsDownload);
+    w.StartDownload();
+    EXPECT_NE(QApplication::focusWidget(), w.FLnkCancelDl);
+    pressEnter();
+    EXPECT_FALSE(w.FDlCancel->GetValue());
+
+    // The manual panel after a failure: Continue waits for a deliberate press.
+    RestartServer();
+    TForm1& m = StartLoaded();
+    m.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m));
+    m.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m));
+    m.FBtnManual->setFocus();
+    m.FDownloading = true;
+    m.SetState(gsDownload);
+    m.DownloadDone(false, QStringLiteral("HTTP 404"), InstallerFile(), TTrustResult{});
+    ASSERT_EQ(m.FState, gsManual);
+    EXPECT_NE(QApplication::focusWidget(), m.FBtnManual);
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &m;
+    QTest::keyClick(target, Qt::Key_Return);
+    EXPECT_EQ(m.FState, gsManual);
+    EXPECT_EQ(Downloads(), 0u);
+}

@@ -1,4 +1,5 @@
 // The window's construction and the state panels' layouts, on real controls at 96 and 144 dpi.
+#include "shell_recorder.h"
 #include "window_env.h"
 
 #include "KelvoSystem.h"
@@ -484,23 +485,6 @@ TEST_P(WindowGeometry, ManualPanelLeavesItsBandBelowTheBox) {
 // ---------------------------------------------------------------------------------------------
 // Links
 
-namespace {
-
-// Records what the window asks the shell to open, for as long as it lives.
-class TOpenedPages {
-  public:
-    TOpenedPages() {
-        SetShellOpener([this](const std::string& Target) {
-            Targets.push_back(Target);
-            return true;
-        });
-    }
-    ~TOpenedPages() { SetShellOpener({}); }
-    std::vector<std::string> Targets;
-};
-
-} // namespace
-
 TEST(WindowLinks, PagesFollowTheLanguageAndTheWebOverride) {
     struct TCase {
         bool German;
@@ -525,10 +509,12 @@ TEST(WindowLinks, PagesFollowTheLanguageAndTheWebOverride) {
         else
             qunsetenv("BRAVUNO_WEB_URL");
         TTestWindow w(c.German, 96);
-        TOpenedPages opened;
+        TShellRecorder opened;
         w->PrivacyLinkClick();
+        ASSERT_TRUE(opened.WaitForCount(1));
         w->WebRegLinkClick();
-        EXPECT_EQ(opened.Targets, (std::vector<std::string>{c.Privacy, c.WebReg}));
+        ASSERT_TRUE(opened.WaitForCount(2));
+        EXPECT_EQ(opened, (std::vector<std::string>{c.Privacy, c.WebReg}));
     }
     qunsetenv("BRAVUNO_WEB_URL");
 }
@@ -551,14 +537,15 @@ TEST(WindowLinks, ClickOnTheLinkWordsOpensThePageAndChangesNothingElse) {
     };
     for (const TCase& c : {TCase{f.FLblPrivacy, "https://www.orvanta.com/en/company/privacypolicy"},
                            TCase{f.FLnkWeb, "https://www.orvanta.com/fullversion/"}}) {
-        TOpenedPages opened;
+        TShellRecorder opened;
         ASSERT_FALSE(c.Sentence->LinkRects().empty());
         const QRect panel = f.FPanelReg->geometry();
         // A plain word (the sentence's first) opens nothing.
         QTest::mouseClick(c.Sentence, Qt::LeftButton, {}, QPoint(2, 4));
-        EXPECT_TRUE(opened.Targets.empty());
         QTest::mouseClick(c.Sentence, Qt::LeftButton, {}, c.Sentence->LinkRects().back().center());
-        EXPECT_EQ(opened.Targets, std::vector<std::string>{c.Page});
+        ASSERT_TRUE(opened.WaitForCount(1));
+        ASSERT_TRUE(QTest::qWaitFor([] { return RunningWorkers() == 0; }, 30000));
+        EXPECT_EQ(opened, std::vector<std::string>{c.Page}) << "only the link word opens";
         EXPECT_EQ(f.FState, gsRegister);
         EXPECT_EQ(f.FPanelReg->geometry(), panel);
         EXPECT_EQ(!f.FMsgReg->isHidden(), messageShown);

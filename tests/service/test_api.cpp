@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -237,6 +238,14 @@ TEST_F(ApiTest, RepliesMapToResults) {
          Result(rsError, "", std::string("a\0b", 3))},
         {"empty object", "{}", Result(rsError)},
         {"whitespace around", " \r\n\t{\"status\":\"existing\"} \n", Result(rsExisting)},
+        // Beyond a double's range: the text is kept, and the rest of the reply still counts.
+        {"code beyond a double", R"({"status":"error","code":1e400})", Result(rsError, "1e400")},
+        {"code of 400 digits", R"({"status":"error","code":)" + std::string(400, '9') + "}",
+         Result(rsError, std::string(400, '9'))},
+        {"huge numbers elsewhere",
+         R"({"n":[-1E+999,0.5e-999],"status":"pending","m":{"x":)" + std::string(400, '1') +
+             R"(},"message":"1e400 stays text","poll_token":"p"})",
+         Result(rsPending, "", "1e400 stays text", false, false, "", "", "p")},
     };
     for (const TReplyCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -288,6 +297,10 @@ TEST_F(ApiTest, UnusableRepliesBecomeNetworkFailures) {
         {"empty body", TScriptedReply::Json(""), "Invalid server response"},
         {"truncated object", TScriptedReply::Json(R"({"status":"pend)"), "Invalid server response"},
         {"object then garbage", TScriptedReply::Json(R"({"status":"pending"} x)"),
+         "Invalid server response"},
+        {"malformed huge number", TScriptedReply::Json(R"({"status":"pending","n":01e400})"),
+         "Invalid server response"},
+        {"huge number then garbage", TScriptedReply::Json(R"({"status":"pending","n":1e400} x)"),
          "Invalid server response"},
         {"deep nesting", TScriptedReply::Json(std::string(512 * 1024, '[')),
          "Invalid server response"},
@@ -387,6 +400,34 @@ TEST(ApiTransport, FailuresComeBackWithTheTransportMessage) {
     EXPECT_FALSE(plain.Contacted()) << "nothing is ever sent to a plain http address";
     EXPECT_EQ(untrusted.RequestCount(), 0u);
     EXPECT_EQ(wrongHost.RequestCount(), 0u);
+}
+
+// A server that sends a byte now and then never trips the no-progress limit; the overall
+// deadline ends the call all the same.
+TEST(ApiTransport, ADrippingServerHitsTheDeadline) {
+    TTestServer server;
+    TScriptedReply drip = TScriptedReply::Json(R"({"status":"pending","countries":[]})");
+    drip.DripEvery = std::chrono::milliseconds(100);
+    server.Serve("/drip", drip);
+    TKelvoApi api(server.Url("/drip"), "de");
+    api.SetTimeouts(10000, 2000);
+    api.SetDeadline(800);
+    const TRegResult r = api.Register("a", "b", "c", "d");
+    EXPECT_EQ(r.Status, rsNetwork);
+    EXPECT_NE(r.Msg.find("timed out"), std::string::npos) << r.Msg;
+    const TRegResult s = api.CheckStatus("t");
+    EXPECT_EQ(s.Status, rsNetwork);
+    EXPECT_NE(s.Msg.find("timed out"), std::string::npos) << s.Msg;
+    std::vector<TCountry> list;
+    std::string err;
+    EXPECT_FALSE(api.LoadCountries(list, err));
+    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+
+    // The same drip within the deadline is a normal reply.
+    TScriptedReply quick = TScriptedReply::Json(R"({"status":"existing"})");
+    quick.DripEvery = std::chrono::milliseconds(1);
+    server.Serve("/drip", quick);
+    EXPECT_EQ(api.Register("a", "b", "c", "d").Status, rsExisting);
 }
 
 // ----- countries -----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // idle), the target's safe creation, and the progress throttle through a replaceable clock.
 #include "HttpTestUtil.h"
 #include "KelvoApi.h"
+#include "SmallDisk.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ void PrintTo(const TSuccessCase& c, std::ostream* os) {
 class DownloadSuccessTest : public DownloaderTest,
                             public ::testing::WithParamInterface<TSuccessCase> {};
 
-TEST_P(DownloadSuccessTest, WholeBodyLandsInAPrivateFileAndTheLastReportIsOneOfOne) {
+TEST_P(DownloadSuccessTest, WholeBodyLandsInAPrivateFileAndTheLastReportIsComplete) {
     const TSuccessCase& c = GetParam();
     TScriptedReply reply = TScriptedReply::Generated(c.Size);
     reply.StatusCode = c.Status;
@@ -92,8 +93,9 @@ TEST_P(DownloadSuccessTest, WholeBodyLandsInAPrivateFileAndTheLastReportIsOneOfO
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "readable by the user only";
 
     ASSERT_GE(FReports.size(), 2u);
-    EXPECT_EQ(FReports.back().Received, 1);
-    EXPECT_EQ(FReports.back().Total, 1);
+    // The real size, with or without an announced length, so the window never shows zeros.
+    EXPECT_EQ(FReports.back().Received, c.Size);
+    EXPECT_EQ(FReports.back().Total, c.Size);
     EXPECT_EQ(FReports.front().Received, 0) << "the first report comes before any body byte";
     for (size_t i = 0; i + 1 < FReports.size(); ++i) {
         if (c.TotalAnnounced)
@@ -185,6 +187,51 @@ TEST_F(DownloaderTest, FailuresLeaveNoFileBehind) {
         EXPECT_EQ(!FReports.empty(), c.Reported);
         for (const TReport& r : FReports)
             EXPECT_FALSE(r.Received == 1 && r.Total == 1) << "no final report after a failure";
+    }
+}
+
+// A folder that cannot hold the file: an announced length fails before a byte is written, a
+// length found out only while writing fails at the first short write; both say why, name the
+// size when it is known and leave nothing behind.
+TEST_F(DownloaderTest, AFolderTooSmallForTheFileFailsAndLeavesNothing) {
+    TSmallDisk disk(1024 * 1024);
+    if (!disk.Ready())
+        GTEST_SKIP() << disk.Why();
+    const int64_t big = 3 * 1024 * 1024;
+    FServer.Serve("/announced", TScriptedReply::Generated(big));
+    TScriptedReply unannounced = TScriptedReply::Generated(big);
+    unannounced.Framing = TScriptedReply::TFraming::Chunked;
+    FServer.Serve("/unannounced", unannounced);
+    FServer.Serve("/fits", TScriptedReply::Generated(512 * 1024));
+
+    struct TCase {
+        const char* Name;
+        const char* Path;
+        bool Ok;
+        int64_t Needed;
+        bool BytesWritten; // progress was reported before the end
+    };
+    const TCase cases[] = {
+        {"announced length too large", "/announced", false, big, false},
+        {"no length, runs out while writing", "/unannounced", false, -1, true},
+        {"fits", "/fits", true, 512 * 1024, true},
+    };
+    const std::string target = disk.File("nomvariqVV.exe");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FReports.clear();
+        TFileDownloader d = Make();
+        std::string err;
+        EXPECT_EQ(d.Download(FServer.Url(c.Path), target, err), c.Ok) << err;
+        EXPECT_EQ(d.NoSpace(), !c.Ok);
+        EXPECT_EQ(d.Needed(), c.Needed);
+        EXPECT_EQ(err, c.Ok ? "" : "Not enough free disk space");
+        EXPECT_EQ(Exists(target), c.Ok);
+        EXPECT_EQ(!FReports.empty(), c.BytesWritten);
+        if (c.Ok) {
+            EXPECT_TRUE(TTestServer::FileHoldsPattern(target, 512 * 1024));
+        }
+        ::unlink(target.c_str());
     }
 }
 
@@ -390,8 +437,9 @@ TEST_F(DownloaderTest, ProgressIsThrottledTo120MillisecondsAcrossTheWrap) {
         ASSERT_GE(calls, 8u) << "the body must arrive in several blocks";
         ASSERT_FALSE(FReports.empty());
         EXPECT_EQ(FReports.size() - 1, c.Reports(calls)) << calls << " handler calls";
-        EXPECT_EQ(FReports.back().Received, 1);
-        EXPECT_EQ(FReports.back().Total, 1);
+        // The last report is complete and carries the real size.
+        EXPECT_EQ(FReports.back().Received, 2 * 1024 * 1024);
+        EXPECT_EQ(FReports.back().Total, 2 * 1024 * 1024);
     }
 }
 

@@ -7,12 +7,15 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -540,10 +543,29 @@ TEST_F(ShellOpenTest, TargetsTheHandlerWouldMisreadAreNotPassed) {
     EXPECT_FALSE(fs::exists(Log()));
 }
 
-TEST_F(ShellOpenTest, AHangingHandlerIsStoppedAndReaped) {
-    Handler("exec /bin/sleep 1000");
-    EXPECT_FALSE(ShellOpen("/tmp/file.exe", std::chrono::milliseconds(100)));
+// xdg-open outside a desktop session, like an installer run in the foreground, keeps running:
+// past the grace period it counts as started, is never killed, and is reaped when it ends.
+TEST_F(ShellOpenTest, AHandlerStillRunningAfterTheGracePeriodCountsAsStarted) {
+    Handler("echo $$ > \"${0%/*}/pid\"; exec /bin/sleep 1000");
+    EXPECT_TRUE(ShellOpen("/tmp/file.exe", std::chrono::milliseconds(200)));
     EXPECT_EQ(ReadAll(Log()), "1\n/tmp/file.exe");
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + ReadAll(Bin() / "pid")));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the handler was stopped";
+    ::kill(pid, SIGKILL);
+    // The reaper collects it; a generous cap only guards a hang.
+    bool reaped = false;
+    for (int i = 0; i < 2000 && !reaped; ++i) {
+        reaped = NoChildLeft();
+        if (!reaped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(reaped);
+}
+
+TEST_F(ShellOpenTest, AHandlerFailingWithinTheGracePeriodIsAFailure) {
+    Handler("/bin/sleep 0.1; exit 3");
+    EXPECT_FALSE(ShellOpen("/tmp/file.exe", std::chrono::seconds(30)));
     EXPECT_TRUE(NoChildLeft());
 }
 

@@ -547,7 +547,8 @@ void TTestServer::Apply(const TScriptedReply& Reply, httplib::Response& Res) {
         source = std::make_shared<TFileBody>(fd, static_cast<int64_t>(st.st_size));
     } else {
         const bool plain = Reply.Framing == TScriptedReply::TFraming::Length &&
-                           Reply.StallAfter < 0 && Reply.DropAfter < 0;
+                           Reply.StallAfter < 0 && Reply.DropAfter < 0 &&
+                           Reply.DripEvery.count() == 0;
         if (plain) {
             if (!Reply.Body.empty() || !Reply.ContentType.empty())
                 Res.set_content(Reply.Body, Reply.ContentType);
@@ -568,8 +569,9 @@ void TTestServer::Apply(const TScriptedReply& Reply, httplib::Response& Res) {
     stream->Source = source;
     stream->StallAt = Reply.StallAfter;
     stream->DropAt = Reply.DropAfter;
+    const std::chrono::milliseconds drip = Reply.DripEvery;
     // One step of the body: the next piece, or the end, or a stall or drop point.
-    auto step = [this, stream, size](uint64_t Offset, httplib::DataSink& Sink) {
+    auto step = [this, stream, size, drip](uint64_t Offset, httplib::DataSink& Sink) {
         const auto at = static_cast<int64_t>(Offset);
         if (stream->DropAt >= 0 && at >= stream->DropAt)
             return TStep::Abort;
@@ -585,6 +587,10 @@ void TTestServer::Apply(const TScriptedReply& Reply, httplib::Response& Res) {
             n = std::min(n, stream->DropAt - at);
         if (stream->StallAt > at && !stream->Stalled)
             n = std::min(n, stream->StallAt - at);
+        if (drip.count() > 0) {
+            Pause(drip);
+            n = 1;
+        }
         return stream->Source->Write(Offset, static_cast<std::size_t>(n), Sink) ? TStep::More
                                                                                 : TStep::Abort;
     };

@@ -87,6 +87,8 @@ struct TScriptedReply {
     // After this many body bytes (>= 0), close the connection; with Length framing the client
     // sees a body shorter than announced.
     int64_t DropAfter = -1;
+    // Send the body one byte at a time, this long apart (a server that drips its reply).
+    std::chrono::milliseconds DripEvery{0};
 
     static TScriptedReply Json(std::string Body, int Status = 200);
     static TScriptedReply Text(std::string Body, int Status = 200,
