@@ -1,5 +1,6 @@
 // Bravuno: the application object, the one window, the message loop.
 #include "KelvoHttp.h"
+#include "KelvoLogo.h"
 #include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The application's title; no display name, which Qt would append to the window caption.
     QApplication::setApplicationName(QStringLiteral("Orvanta Bravuno"));
+    // The desktop matches the window to its menu entry by this name; the icon is the entry's.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.orvanta.Bravuno"));
+    QApplication::setWindowIcon(kelvo::LoadAppIcon());
     kelvo::InstallFontSubstitutes();
     // The transfer library's global set-up is not thread-safe: do it here, before any worker.
     kelvo::HttpGlobalInit();

@@ -26,4 +26,15 @@ QImage LoadLogo() {
     return image;
 }
 
+QIcon LoadAppIcon() {
+    InitLogoResource();
+    QIcon icon;
+    for (const int size : {48, 128, 256}) {
+        const QString name = QStringLiteral(":/kelvo/icon-%1.png").arg(size);
+        if (QFile::exists(name))
+            icon.addFile(name, QSize(size, size));
+    }
+    return icon;
+}
+
 } // namespace kelvo

@@ -10,6 +10,8 @@ PACKAGES=(
     fonts-liberation fonts-noto-core iso-codes osslsigncode
     xvfb xdotool x11-xserver-utils x11-utils imagemagick chromium
     dbus at-spi2-core python3-pyatspi
+    libproxy-dev libproxy1-plugin-gsettings gsettings-desktop-schemas
+    dpkg-dev lintian desktop-file-utils appstream
 )
 # The browser test drives Chromium from Node.js; a Node.js already on the machine is kept.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi

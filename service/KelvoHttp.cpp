@@ -1,4 +1,5 @@
 #include "KelvoHttp.h"
+#include "KelvoProxy.h"
 
 #include <curl/curl.h>
 
@@ -7,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kelvo {
 
@@ -153,6 +155,17 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     });
 }
 
+// A proxy that would not open the tunnel, said plainly: curl's own text names only the status.
+std::string ProxyRefusal(CURL* h) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &code);
+    if (code == 407)
+        return "The proxy requires a user name and password (HTTP 407)";
+    if (code >= 300)
+        return "The proxy refused the connection (HTTP " + std::to_string(code) + ")";
+    return {};
+}
+
 struct TCurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -224,6 +237,11 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // A proxy tunnel's own "200 Connection established" must not look like the reply.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Without a proxy variable, the desktop session's proxy settings apply.
+    if (const std::optional<std::string> proxy = SessionProxyFor(Url))
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    // A user name and password in the proxy's address answer whatever scheme it asks for.
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
 
     std::string caFile = CaFile;
     if (caFile.empty()) {
@@ -293,6 +311,8 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
         result.Error = t.InternalError;
     else if (rc == CURLE_UNSUPPORTED_PROTOCOL)
         result.Error = kRedirectRefused; // the first address was checked above
+    else if (std::string refusal = ProxyRefusal(h); !refusal.empty())
+        result.Error = std::move(refusal);
     else if (errbuf[0] != '\0')
         result.Error = errbuf;
     else

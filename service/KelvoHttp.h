@@ -3,7 +3,9 @@
 // Used by the registration client (small POST replies read into memory) and by the file
 // downloader (GET streamed into a file). Only https:// is spoken, for the first address and for
 // every redirect; certificate and host-name checks are always on. BRAVUNO_CA_FILE, when set,
-// names a PEM file of CA certificates trusted instead of the system's.
+// names a PEM file of CA certificates trusted instead of the system's. Requests go through the
+// proxy that the environment or the desktop session names (KelvoProxy.h), still checked end to
+// end: the proxy only ever sees a tunnel.
 #pragma once
 
 #include <cstddef>
