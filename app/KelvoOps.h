@@ -4,6 +4,8 @@
 // The starters test and set their guard flags themselves; these functions only run the call.
 #pragma once
 
+#include "KelvoAuthenticode.h"
+
 #include <QString>
 
 namespace kelvo {
@@ -20,8 +22,9 @@ void RunPollCall(TForm1& Window);
 // DownloadProgress, then check the downloaded file's publisher signature with the settings as
 // they are at the start; completed by DownloadDone with the verdict.
 void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target);
-// Hands the checked installer Target to the shell, completed by LaunchDone.
-void RunLaunchCall(TForm1& Window, const QString& Target);
+// Hands the checked installer Target to the shell once it is found unchanged since the check
+// that gave Trust; completed by LaunchDone.
+void RunLaunchCall(TForm1& Window, const QString& Target, const TTrustResult& Trust);
 // Opens a page in the browser; the browser shows its own errors, so nothing comes back.
 void RunOpenCall(const QString& Target);
 

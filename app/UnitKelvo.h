@@ -161,8 +161,11 @@ class TForm1 : public QWidget {
     void DownloadChecking();
     // The connection broke; the download goes on by itself with retry Attempt of Max.
     void DownloadRetrying(int Attempt, int Max);
-    // The shell's answer for the installer handed over by DownloadDone.
-    void LaunchDone(bool Ok, const QString& Target);
+    // The shell's answer for the installer handed over by DownloadDone; Trust: the verdict of
+    // the re-check right before the hand-over.
+    void LaunchDone(bool Ok, const QString& Target, const TTrustResult& Trust);
+    // The manual panel's message for an installer whose signature was not confirmed.
+    void ShowNotTrusted(const TTrustResult& Trust);
     void ManualContinueClick();
 
     // --- Construction (presentation) ---

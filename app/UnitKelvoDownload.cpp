@@ -160,20 +160,7 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
         // Anyone's program could be in it: it is neither started nor kept. It is the file in the
         // private folder, as the check above has shown.
         QFile::remove(Target);
-        const QString reason = Trust.Reason.empty() ? QStringLiteral("not checked")
-                                                    : QString::fromStdString(Trust.Reason);
-        FBoxManual->SetContent(
-            ikError,
-            LangText(QStringLiteral("Installationsdatei nicht vertrauenswürdig"),
-                     QStringLiteral("Installer not trusted")),
-            LangText(QStringLiteral("Die Signatur der heruntergeladenen Datei konnte nicht "
-                                    "bestätigt werden, daher wurde die Datei entfernt. Mit "
-                                    "„Weiter“ laden Sie sie erneut herunter."),
-                     QStringLiteral("The signature of the downloaded file could not be confirmed, "
-                                    "so the file was removed. Press Continue to download it "
-                                    "again.")) +
-                QStringLiteral(" (") + reason + QStringLiteral(")"),
-            QString());
+        ShowNotTrusted(Trust);
         Ok = false;
     } else if (!Ok) {
         if (cancelled)
@@ -232,16 +219,41 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
         // The shell may take a while to say whether the installer started; the window keeps
         // painting and answering meanwhile.
         FLaunching = true;
-        RunLaunchCall(*this, Target);
+        RunLaunchCall(*this, Target, Trust);
         return;
     }
     SetState(gsManual);
 }
 
-void TForm1::LaunchDone(bool Ok, const QString& Target) {
+void TForm1::ShowNotTrusted(const TTrustResult& Trust) {
+    const QString reason =
+        Trust.Reason.empty() ? QStringLiteral("not checked") : QString::fromStdString(Trust.Reason);
+    FBoxManual->SetContent(
+        ikError,
+        LangText(QStringLiteral("Installationsdatei nicht vertrauenswürdig"),
+                 QStringLiteral("Installer not trusted")),
+        LangText(QStringLiteral("Die Signatur der heruntergeladenen Datei konnte nicht "
+                                "bestätigt werden, daher wurde die Datei entfernt. Mit "
+                                "„Weiter“ laden Sie sie erneut herunter."),
+                 QStringLiteral("The signature of the downloaded file could not be confirmed, "
+                                "so the file was removed. Press Continue to download it "
+                                "again.")) +
+            QStringLiteral(" (") + reason + QStringLiteral(")"),
+        QString());
+}
+
+void TForm1::LaunchDone(bool Ok, const QString& Target, const TTrustResult& Trust) {
     FLaunching = false;
     if (Ok) {
         close();
+        return;
+    }
+    if (!Trust.Valid) {
+        // Changed or replaced since its check: not started, and not kept if it is ours.
+        if (Target.toStdString() == InstallerPath())
+            QFile::remove(Target);
+        ShowNotTrusted(Trust);
+        SetState(gsManual);
         return;
     }
     FBoxManual->SetContent(ikError,

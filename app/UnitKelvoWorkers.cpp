@@ -71,8 +71,7 @@ struct TDownloadOp : TOpBase {
     std::string Url;
     std::string Target;
     IFlagRef Cancel;
-    std::string Publisher;
-    std::string CaFile;
+    TCodeSignSettings Trusted;
     bool Ok = false;
     std::string Err;
     bool NoSpace = false;
@@ -83,6 +82,7 @@ struct TDownloadOp : TOpBase {
 struct TLaunchOp : TOpBase {
     using TOpBase::TOpBase;
     std::string Target;
+    TTrustResult Trust;
     bool Ok = false;
 };
 
@@ -158,8 +158,7 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
     op->Target = Target.toStdString();
     op->Cancel = Window.FDlCancel;
     // Read on the window's thread, and carried to the worker like the call's other inputs.
-    op->Publisher = ExpectedPublisher();
-    op->CaFile = CodeSignCaFile();
+    op->Trusted = CodeSignSettings();
     StartWorker([op] {
         // Stops when the user cancels, when the window closes and when it is destroyed.
         auto cancel = [op] { return op->Cancel->GetValue() || !op->Alive->GetValue(); };
@@ -185,7 +184,7 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
                 // says so meanwhile, and a cancel still counts until the hand-over.
                 if (op->Ok && !cancel()) {
                     op->HandBack([op] { op->Window->DownloadChecking(); });
-                    op->Trust = VerifyInstaller(op->Target, op->Publisher, op->CaFile);
+                    op->Trust = VerifyInstaller(op->Target, op->Trusted);
                 }
                 if (op->Ok && cancel()) {
                     op->Ok = false;
@@ -207,16 +206,21 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
     });
 }
 
-void RunLaunchCall(TForm1& Window, const QString& Target) {
+void RunLaunchCall(TForm1& Window, const QString& Target, const TTrustResult& Trust) {
     auto op = std::make_shared<TLaunchOp>(Window);
     op->Target = Target.toStdString();
+    op->Trust = Trust;
     StartWorker([op] {
         try {
-            op->Ok = ShellOpen(op->Target);
+            // The file started is the file checked: nothing has replaced or changed it since.
+            op->Trust = RecheckInstaller(op->Target, op->Trust);
+            op->Ok = op->Trust.Valid && ShellOpen(op->Target);
         } catch (...) {
             op->Ok = false;
         }
-        op->HandBack([op] { op->Window->LaunchDone(op->Ok, QString::fromStdString(op->Target)); });
+        op->HandBack([op] {
+            op->Window->LaunchDone(op->Ok, QString::fromStdString(op->Target), op->Trust);
+        });
     });
 }
 

@@ -79,7 +79,10 @@ def confirm_link(email):
     import urllib.parse
 
     base, cert = service()
-    for mail in json.loads(fetch(base + "/outbox.json", cert)).get("emails", []):
+    # The outbox opens only with the key the service keeps in its data folder.
+    with open(os.path.join(WORK, "data", "outbox-key")) as f:
+        key = f.readline().strip()
+    for mail in json.loads(fetch(base + "/outbox.json?key=" + key, cert)).get("emails", []):
         if mail.get("to") == email and mail.get("link"):
             u = urllib.parse.urlsplit(mail["link"])
             return base + u.path + ("?" + u.query if u.query else "")

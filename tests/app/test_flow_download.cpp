@@ -314,9 +314,30 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     EXPECT_TRUE(w.FBoxManual->Body().endsWith(" (not checked)"))
         << w.FBoxManual->Body().toStdString();
 
-    // In its place and trusted: started.
+    // In its place and found trusted, but changed after the check: neither started nor kept.
     ASSERT_TRUE(QFile::copy(signedFile, mine));
-    w.DownloadDone(true, QString(), mine, trusted);
+    TTrustResult checked = VerifyInstaller(mine.toStdString(), CodeSignSettings());
+    ASSERT_TRUE(checked.Valid) << checked.Reason;
+    ASSERT_TRUE(QFile::setPermissions(mine, QFile::ReadOwner | QFile::WriteOwner));
+    {
+        QFile f(mine);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("x");
+    }
+    w.DownloadDone(true, QString(), mine, checked);
+    ASSERT_TRUE(WaitFor([&] { return !w.FLaunching; }));
+    EXPECT_TRUE(Opened->empty());
+    EXPECT_FALSE(QFile::exists(mine));
+    EXPECT_EQ(w.FState, gsManual);
+    EXPECT_EQ(w.FBoxManual->Title(), "Installer not trusted");
+    EXPECT_TRUE(w.FBoxManual->Body().endsWith(" (file changed since the check)"))
+        << w.FBoxManual->Body().toStdString();
+
+    // In its place, trusted and unchanged: started.
+    ASSERT_TRUE(QFile::copy(signedFile, mine));
+    checked = VerifyInstaller(mine.toStdString(), CodeSignSettings());
+    ASSERT_TRUE(checked.Valid) << checked.Reason;
+    w.DownloadDone(true, QString(), mine, checked);
     ASSERT_TRUE(Opened->WaitForCount(1));
     EXPECT_EQ(*Opened, std::vector<std::string>{mine.toStdString()});
     EXPECT_TRUE(QFile::exists(mine));
