@@ -8,7 +8,7 @@ PACKAGES=(
     qt6-base-dev libcurl4-openssl-dev rapidjson-dev libssl-dev libcpp-httplib-dev libboost-dev
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
     fonts-liberation fonts-noto-core iso-codes osslsigncode
-    xvfb xdotool x11-xserver-utils x11-utils imagemagick chromium
+    xvfb xdotool x11-xserver-utils x11-utils imagemagick chromium locales
     dbus at-spi2-core python3-pyatspi
     libproxy-dev libproxy1-plugin-gsettings gsettings-desktop-schemas
     dpkg-dev lintian desktop-file-utils appstream
@@ -31,6 +31,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     $SUDO apt-get update -qq
     $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The suite runs once under a German locale, the product's main audience; a minimal system has
+# only C and POSIX.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    echo "Generating the de_DE.UTF-8 locale"
+    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The signing tests timestamp offline, which osslsigncode can do from version 2.6 on; Debian 12

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch and runs every test twice:
-# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds from scratch and runs every test: the plain build under the C
+# and under a German locale, its window and end-to-end tests again, every test program three
+# times in shuffled order, then everything once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,13 +11,18 @@ bash scripts/deps.sh
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 
 JOBS="$(nproc)"
-run_suite() {
+build() {
     local dir="$1"
     shift
     rm -rf "$dir"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j "$JOBS"
-    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+# Every test of a build under the given locale (LANG), with nothing more specific overriding it.
+run_tests() {
+    (cd "$1" && env -u LC_ALL -u LC_MESSAGES -u LC_NUMERIC LANG="$2" \
+        ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
 # The window and end-to-end tests run again, each as its own process, so that a flake fails the
@@ -25,9 +32,35 @@ repeat_window_tests() {
         --repeat until-fail:3)
 }
 
+# Every test program as a whole, three rounds in shuffled order: a test that leans on what an
+# earlier one left behind, or on running first, fails here. The programs come with CTest's
+# environment from the build (test-programs/*.sh); each one's output is shown when it fails.
+repeat_shuffled() {
+    local logs="$1/test-programs/logs"
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    local failed=0
+    printf '%s\0' "$1"/test-programs/*.sh |
+        xargs -0 -P "$JOBS" -I{} bash -c \
+            'log="$0/$(basename "$1" .sh).log"
+             if timeout 900 bash "$1" --gtest_repeat=3 --gtest_shuffle >"$log" 2>&1; then
+                 echo "repeated and shuffled: $(basename "$1" .sh)"
+             else
+                 cat "$log"; echo "FAILED repeated and shuffled: $(basename "$1" .sh)"; exit 1
+             fi' "$logs" {} || failed=1
+    return "$failed"
+}
+
 echo "== plain build =="
-run_suite build/plain
+build build/plain
+echo "== plain build: tests under the C locale =="
+run_tests build/plain C
+echo "== plain build: tests under a German locale =="
+run_tests build/plain de_DE.UTF-8
 repeat_window_tests build/plain
+echo "== plain build: every test program three times, shuffled =="
+repeat_shuffled build/plain
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-run_suite build/asan -DKELVO_SANITIZE=ON -DKELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+build build/asan -DKELVO_SANITIZE=ON -DKELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+run_tests build/asan "${LANG:-C}"
 echo "all test suites passed"

@@ -8,6 +8,7 @@
 #include "KelvoApi.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
+#include "QtPrinters.h"
 #include "shell_recorder.h"
 #include "TestServer.h"
 #include "UnitKelvo.h"
@@ -241,6 +242,10 @@ class TFlowTest : public ::testing::Test {
 
     TForm1& Start() {
         Form = std::make_unique<TForm1>();
+        // The poll timer runs as in the product, but its ticks reach no one: the tests tick
+        // themselves, so the status calls they count never depend on how fast the machine is.
+        // FlowPoll.TheRunningTimerPolls lets the ticks through.
+        Form->FTimer->blockSignals(true);
         return *Form;
     }
 

@@ -86,6 +86,13 @@ TEST_F(FlowDownload, ProgressTextsAndBar) {
     };
     const int64_t mb = 1048576;
     const int64_t big = std::numeric_limits<int64_t>::max() / 2;
+    // The texts below use an English decimal point whatever the locale of the test run; the
+    // user's own separator is checked at the end.
+    struct TLocaleBack {
+        QLocale Before;
+        ~TLocaleBack() { QLocale::setDefault(Before); }
+    } localeBack;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const TCase cases[] = {
         {0, 0, -1, "0.0 MB"},
         {3 * mb / 2, 0, -1, "1.5 MB"},
@@ -112,13 +119,11 @@ TEST_F(FlowDownload, ProgressTextsAndBar) {
     EXPECT_TRUE(w.FLblDlStatus->text().endsWith("(400 %)"));
 
     // The decimal separator is the user's.
-    const QLocale before;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     w.DownloadProgress(3 * mb / 2, 10 * mb);
     EXPECT_EQ(w.FLblDlStatus->text(), "1,5 / 10,0 MB (15 %)");
     w.DownloadProgress(2048 * mb, 0);
     EXPECT_EQ(w.FLblDlStatus->text(), "2048,0 MB");
-    QLocale::setDefault(before);
 }
 
 TEST_F(FlowDownload, AnHtmlPageIsNoInstallerAndTheBarWasFullBeforeTheEnd) {

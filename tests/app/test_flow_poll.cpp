@@ -86,6 +86,16 @@ TEST_F(FlowPoll, TickAndActivationPollOnlyWhileWaitingIdle) {
     EXPECT_FALSE(w.FPolling);
 }
 
+TEST_F(FlowPoll, TheRunningTimerPolls) {
+    TForm1& w = Waiting();
+    ASSERT_TRUE(w.FTimer->isActive());
+    EXPECT_TRUE(Calls("status").empty());
+    w.FTimer->blockSignals(false);
+    w.FTimer->setInterval(1); // 5000 in the product, checked above
+    ASSERT_TRUE(WaitFor([&] { return !Calls("status").empty(); }));
+    EXPECT_EQ(FormValue(Calls("status")[0].Body, "token"), "tok-1");
+}
+
 TEST_F(FlowPoll, NoPollOutsideTheWaitingState) {
     for (const TGuiState state : {gsRegister, gsDownload, gsManual}) {
         SCOPED_TRACE(state);

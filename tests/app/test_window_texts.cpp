@@ -1,6 +1,7 @@
 // The window's static texts in both languages, exactly as the user reads them.
 #include "window_env.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -112,3 +113,11 @@ TEST_P(WindowTexts, WaitingInstructionsInTheWindowsLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(Language, WindowTexts, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "German" : "English"; });
+
+// Texts in failure messages read as text, also inside lists, rather than as dumps of QChars.
+TEST(QtPrinters, FailedComparisonsOfTextsShowTheTexts) {
+    EXPECT_EQ(::testing::PrintToString(QStringLiteral("Ada \"L\"")), R"("Ada \"L\"")");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(QStringLiteral("Ada"), QStringLiteral("Eve")), "\"Eve\"");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(QStringList{QStringLiteral("Ada")}, QStringList()),
+                            "{ \"Ada\" }");
+}

@@ -2,6 +2,7 @@
 // density its geometry is scaled to, both restored when the test ends.
 #pragma once
 
+#include "QtPrinters.h"
 #include "UnitKelvo.h"
 
 #include <QByteArray>

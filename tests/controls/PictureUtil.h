@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KelvoGfx.h"
+#include "QtPrinters.h"
 
 #include <QColor>
 #include <QImage>

@@ -201,6 +201,41 @@ TEST_F(FlatButton, FaceColourFollowsTheState) {
         << "disabled stays grey under the mouse";
 }
 
+// The colours a person sees, written out as the design gives them: the tests above compare with
+// the class's own constants and would not notice those constants drifting.
+TEST_F(FlatButton, PaintsTheDesignedColours) {
+    const QColor orange(0xFF, 0x98, 0x00), darker(0xDC, 0x79, 0x00), grey(0xC8, 0xC8, 0xC8);
+    const auto l = TFlatButton::FaceLayout(FButton->height(), true);
+    const int mid = FButton->width() / 2;
+    QColor glow = kPanel; // four layers of alpha 22 overlap just below the face
+    for (int i = 0; i < 4; ++i)
+        glow = Blend(glow, orange, 22);
+    FButton->SetButtonText(QStringLiteral("Submit"));
+
+    EXPECT_EQ(Describe(FaceMiddleLeft()), Describe(orange)) << "normal";
+    // Blending rounds a little differently from layer to layer.
+    const QColor below = Picture().pixelColor(mid, l.FaceHeight + 1);
+    EXPECT_TRUE(Near(below, glow, 3)) << Describe(below) << " vs " << Describe(glow);
+    const QColor edge = Picture().pixelColor(mid, 45);
+    EXPECT_TRUE(Near(edge, Blend(kPanel, orange, 22), 3)) << Describe(edge);
+    Enter();
+    EXPECT_EQ(Describe(FaceMiddleLeft()), Describe(darker)) << "hot";
+    Leave();
+    Press(Qt::LeftButton);
+    EXPECT_EQ(Describe(FaceMiddleLeft()), Describe(darker)) << "pressed";
+    Release(Qt::LeftButton, FButton->rect().center());
+    FButton->setEnabled(false);
+    EXPECT_EQ(Describe(FaceMiddleLeft()), Describe(grey)) << "disabled";
+    // The caption is pure white: its brightest pixel, in the thick of a bold stroke.
+    const QImage img = Picture();
+    int brightest = 0;
+    for (int y = 0; y < l.FaceHeight; ++y)
+        for (int x = 0; x < img.width(); ++x)
+            brightest = std::max(brightest, qRed(img.pixel(x, y)) + qGreen(img.pixel(x, y)) +
+                                                qBlue(img.pixel(x, y)));
+    EXPECT_EQ(brightest, 3 * 255) << "white caption";
+}
+
 TEST_F(FlatButton, GlowBelowTheFaceOnlyWhileEnabled) {
     const auto l = TFlatButton::FaceLayout(46, true);
     const int mid = FButton->width() / 2;

@@ -288,10 +288,10 @@ TEST(FieldIcon, UserGlyphCutAndGlobeLinesAreWhite) {
     auto white = [](QRgb p) { return qRed(p) > 240 && qGreen(p) > 240 && qBlue(p) > 240; };
 
     const QImage user = IconPicture(icUser, QSize(46, 46));
-    const double s = 46 * 5.0 / 11.0;
-    // Everything from the cut's top row down is white: the cut is at round(23 + 0.42 S) = 32.
-    const int cutTop = static_cast<int>(std::nearbyint(23 + 0.42 * s));
-    EXPECT_EQ(cutTop, 32);
+    // The shoulders are cut at round(23 + 0.42 S) = 32 with S = 46 x 5 / 11: ink reaches row 31,
+    // and everything from row 32 down is white.
+    const int cutTop = 32;
+    EXPECT_TRUE(dark(user.pixel(23, cutTop - 1))) << "the shoulders reach the row above the cut";
     for (int y = cutTop; y < 46; ++y)
         for (int x = 0; x < 46; ++x)
             ASSERT_EQ(user.pixel(x, y) & 0xFFFFFF, 0xFFFFFFu) << x << "," << y;

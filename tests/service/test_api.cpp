@@ -423,10 +423,12 @@ TEST(ApiTransport, ADrippingServerHitsTheDeadline) {
     EXPECT_FALSE(api.LoadCountries(list, err));
     EXPECT_NE(err.find("timed out"), std::string::npos) << err;
 
-    // The same drip within the deadline is a normal reply.
+    // The same drip within the deadline is a normal reply; the deadline is generous here, so
+    // that a slow machine does not turn it into the time-out above.
     TScriptedReply quick = TScriptedReply::Json(R"({"status":"existing"})");
     quick.DripEvery = std::chrono::milliseconds(1);
     server.Serve("/drip", quick);
+    api.SetDeadline(60000);
     EXPECT_EQ(api.Register("a", "b", "c", "d").Status, rsExisting);
 }
 

@@ -5,6 +5,7 @@
 #include "KelvoApi.h"
 #include "SmallDisk.h"
 #include "TestServer.h"
+#include "Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ TEST_F(DownloaderTest, FailuresLeaveNoFileBehind) {
         {"404", FServer.Url("/missing"), "HTTP 404", true, false},
         {"500", FServer.Url("/error"), "HTTP 500", true, false},
         {"connection dropped mid-body", FServer.Url("/dropped"), "remaining", false, true},
-        {"chunked body dropped mid-way", FServer.Url("/dropped-chunked"), "", false, true},
+        {"chunked body dropped mid-way", FServer.Url("/dropped-chunked"), "remaining", false, true},
         {"too many redirects", FServer.Url("/far"), "redirects", false, false},
         {"nothing listening", "https://127.0.0.1:" + std::to_string(closed.Port()) + "/x",
          "connect", false, false},
@@ -274,44 +275,48 @@ TEST_F(DownloaderTest, TargetThatCannotBeRemovedIsLeftAloneAndNothingIsSent) {
 
     struct TCase {
         const char* Name;
-        std::function<std::string(const TTempDir&)> Prepare; // returns the target path
-        bool NeedsNonRoot;
+        std::function<std::string(const std::string& Folder)> Prepare; // returns the target path
+        bool AsOrdinaryUser; // permissions do not bind root, so this case never runs as root
     };
     const TCase cases[] = {
         {"a folder with content at the name",
-         [](const TTempDir& dir) {
-             const std::string target = dir.File("busy.exe");
+         [](const std::string& folder) {
+             const std::string target = folder + "/busy.exe";
              ::mkdir(target.c_str(), 0700);
              WriteFile(target + "/inside", "keep");
              return target;
          },
          false},
         {"a file in a read-only folder",
-         [](const TTempDir& dir) {
-             const std::string folder = dir.File("locked");
-             ::mkdir(folder.c_str(), 0700);
-             WriteFile(folder + "/setup.exe", "keep");
-             ::chmod(folder.c_str(), 0500);
-             return folder + "/setup.exe";
+         [](const std::string& folder) {
+             const std::string locked = folder + "/locked";
+             ::mkdir(locked.c_str(), 0700);
+             WriteFile(locked + "/setup.exe", "keep");
+             ::chmod(locked.c_str(), 0500);
+             return locked + "/setup.exe";
          },
          true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.NeedsNonRoot && ::geteuid() == 0) {
-            // Permissions do not bind the superuser; the other case covers the behaviour.
-            continue;
-        }
-        TTempDir dir;
-        const std::string target = c.Prepare(dir);
         FServer.ClearRequests();
-        FReports.clear();
-        std::string err;
-        EXPECT_FALSE(Make().Download(FServer.Url("/file"), target, err));
-        EXPECT_EQ(err, "Cannot overwrite " + target);
+        auto attempt = [&](const std::string& folder) {
+            const std::string target = c.Prepare(folder);
+            FReports.clear();
+            std::string err;
+            EXPECT_FALSE(Make().Download(FServer.Url("/file"), target, err));
+            EXPECT_EQ(err, "Cannot overwrite " + target);
+            EXPECT_TRUE(FReports.empty());
+            EXPECT_TRUE(Exists(target)) << "the old file stays untouched";
+        };
+        if (c.AsOrdinaryUser) {
+            TUnprivileged::Run(attempt);
+        } else {
+            TTempDir dir;
+            attempt(dir.Path());
+        }
+        // Counted here: the server records in this process, also for the child's attempt.
         EXPECT_EQ(FServer.RequestCount(), 0u) << "no request is made";
-        EXPECT_TRUE(FReports.empty());
-        EXPECT_TRUE(Exists(target)) << "the old file stays untouched";
     }
 }
 

@@ -1,6 +1,7 @@
 // System helpers against real files: a temporary XDG_CONFIG_HOME for the pending registration, a
 // temporary TMPDIR for the installer folder, and a fake xdg-open first on PATH.
 #include "KelvoSystem.h"
+#include "Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -456,13 +457,15 @@ TEST_F(InstallerFileTest, WhatIsNotAReadableFileIsRejected) {
     EXPECT_FALSE(IsValidInstaller((Dir() / "dangling.exe").string()));
 }
 
+// Root reads every file, so the check runs as an ordinary user.
 TEST_F(InstallerFileTest, AnUnreadableFileIsRejected) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
-    }
-    const fs::path path = Make("locked.exe", "MZ", 4096);
-    fs::permissions(path, fs::perms::none);
-    EXPECT_FALSE(IsValidInstaller(path.string()));
+    TUnprivileged::Run([](const std::string& Folder) {
+        const fs::path path = fs::path(Folder) / "locked.exe";
+        WriteAll(path, "MZ" + std::string(4094, '\x90'));
+        ASSERT_TRUE(IsValidInstaller(path.string())) << "readable, it is an installer";
+        fs::permissions(path, fs::perms::none);
+        EXPECT_FALSE(IsValidInstaller(path.string()));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -546,8 +549,13 @@ TEST_F(ShellOpenTest, TargetsTheHandlerWouldMisreadAreNotPassed) {
 // xdg-open outside a desktop session, like an installer run in the foreground, keeps running:
 // past the grace period it counts as started, is never killed, and is reaped when it ends.
 TEST_F(ShellOpenTest, AHandlerStillRunningAfterTheGracePeriodCountsAsStarted) {
-    Handler("echo $$ > \"${0%/*}/pid\"; exec /bin/sleep 1000");
+    Handler("echo $$ > \"${0%/*}/pid.new\"; /bin/mv \"${0%/*}/pid.new\" \"${0%/*}/pid\"; "
+            "exec /bin/sleep 1000");
     EXPECT_TRUE(ShellOpen("/tmp/file.exe", std::chrono::milliseconds(200)));
+    // On a slow machine the handler may not even have started its script within the grace
+    // period; the result above is the same either way. Its pid file is written last, whole.
+    for (int i = 0; i < 6000 && !fs::exists(Bin() / "pid"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ReadAll(Log()), "1\n/tmp/file.exe");
     const pid_t pid = static_cast<pid_t>(std::stol("0" + ReadAll(Bin() / "pid")));
     ASSERT_GT(pid, 0);
