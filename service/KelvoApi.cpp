@@ -1,20 +1,14 @@
 #include "KelvoApi.h"
 
+#include "KelvoFile.h"
 #include "KelvoHttp.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string_view>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace kelvo {
 
@@ -114,10 +108,6 @@ std::string NumbersAsStrings(std::string_view Json) {
 
 std::string HttpStatusText(long Status) {
     return "HTTP " + std::to_string(Status);
-}
-
-std::string ErrnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
 }
 
 } // namespace
@@ -382,14 +372,15 @@ namespace {
 // The target file while it is being written: closed, and deleted unless kept, on every way out.
 struct TTargetFile {
     std::string Path;
-    int Fd = -1;
+    TOutFile File;
     bool Keep = false;
 
     ~TTargetFile() {
-        if (Fd >= 0)
-            ::close(Fd);
+        std::string err;
+        bool noSpace = false;
+        File.Close(err, noSpace);
         if (!Path.empty() && !Keep)
-            ::unlink(Path.c_str());
+            RemoveFile(Path);
     }
 };
 
@@ -403,7 +394,7 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
     try {
         // Remove what is there (a symbolic link itself, never its target) so that the file can
         // be created exclusively below.
-        if (::unlink(FileName.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        if (!RemoveFile(FileName)) {
             Err = "Cannot overwrite " + FileName;
             return false;
         }
@@ -418,10 +409,9 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         // Exclusive creation never follows a link planted at the name after the removal; the
         // installer is readable by its owner only.
         TTargetFile target;
-        target.Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           S_IRUSR | S_IWUSR);
-        if (target.Fd < 0) {
-            Err = "Cannot create file \"" + FileName + "\": " + ErrnoText(errno);
+        std::string why;
+        if (!target.File.CreateNew(FileName, why)) {
+            Err = "Cannot create file \"" + FileName + "\": " + why;
             return false;
         }
         target.Path = FileName;
@@ -431,10 +421,8 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
                                                bool& Abort) {
             if (BytesRead == 0 && ContentLength > 0) {
                 FNeeded = ContentLength;
-                struct statvfs fs {};
-                if (::fstatvfs(target.Fd, &fs) == 0 &&
-                    static_cast<uint64_t>(ContentLength) >
-                        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
+                uint64_t room = 0;
+                if (target.File.FreeSpace(room) && static_cast<uint64_t>(ContentLength) > room) {
                     FNoSpace = true;
                     Abort = true;
                     return;
@@ -446,19 +434,12 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         std::string writeError;
         int64_t written = 0;
         const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
-            while (Size > 0) {
-                const ssize_t n = ::write(target.Fd, Data, Size);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    FNoSpace = errno == ENOSPC || errno == EDQUOT;
-                    writeError = ErrnoText(errno);
-                    return false;
-                }
-                Data += n;
-                Size -= static_cast<size_t>(n);
-                written += n;
+            bool full = false;
+            if (!target.File.Write(Data, Size, writeError, full)) {
+                FNoSpace = full;
+                return false;
             }
+            written += static_cast<int64_t>(Size);
             return true;
         });
 
@@ -476,11 +457,11 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         else
             ok = true;
 
-        const int fd = target.Fd;
-        target.Fd = -1;
-        if (::close(fd) != 0 && ok) {
-            FNoSpace = errno == ENOSPC || errno == EDQUOT;
-            Err = FNoSpace ? kNoSpace : ErrnoText(errno);
+        std::string closeError;
+        bool closeNoSpace = false;
+        if (!target.File.Close(closeError, closeNoSpace) && ok) {
+            FNoSpace = closeNoSpace;
+            Err = FNoSpace ? kNoSpace : closeError;
             ok = false;
         }
         if (!ok)
