@@ -44,4 +44,12 @@ stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
+
+# A signed sample installer for the signature tests, when the signing tools are at hand
+# (scripts/deps.sh installs them); without it those tests say that they were skipped.
+if command -v openssl >/dev/null && command -v osslsigncode >/dev/null; then
+    bash scripts/make-test-installer.sh "$BUILD/signed" >/dev/null
+    export KELVO_SIGNED_INSTALLER="Z:$PWD/$BUILD/signed/nomvariqVV.exe"
+    export KELVO_SIGNING_CA="Z:$PWD/$BUILD/signed/codesign-ca.pem"
+fi
 (cd "$BUILD" && ctest --output-on-failure --timeout 300)

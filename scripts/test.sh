@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch and runs every test twice:
-# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds from scratch and runs every test twice: once plainly and once
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows platform layer's tests,
+# cross-built and run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,4 +31,6 @@ run_suite build/plain
 repeat_window_tests build/plain
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 run_suite build/asan -DKELVO_SANITIZE=ON -DKELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== Windows platform layer: MinGW-w64 cross build, tests under Wine =="
+bash scripts/test-windows.sh
 echo "all test suites passed"
