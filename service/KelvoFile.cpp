@@ -4,6 +4,8 @@
 #include "KelvoWin.h"
 
 #include <windows.h>
+
+#include <aclapi.h>
 #else
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +159,33 @@ bool TOutFile::Close(std::string& Err, bool& NoSpace) {
     return true;
 }
 
+bool IsOwnRegularFile(const std::string& Path) {
+    const std::wstring path = win::Wide(Path);
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info) ||
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+        return false;
+    }
+    win::TOwnerOnly mine(false);
+    PSID me = nullptr;
+    BOOL defaulted = FALSE;
+    if (!mine.Descriptor() || !GetSecurityDescriptorOwner(mine.Descriptor(), &me, &defaulted) ||
+        !me) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR found = nullptr;
+    const bool ok =
+        GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &found) == ERROR_SUCCESS &&
+        owner && EqualSid(owner, me);
+    if (found) {
+        LocalFree(found);
+    }
+    return ok;
+}
+
 bool RemoveFile(const std::string& Path) {
     // DeleteFileW removes a link itself. A file still open without delete sharing (a running
     // installer) cannot be removed and stays.
@@ -282,6 +311,11 @@ bool TOutFile::Close(std::string& Err, bool& NoSpace) {
         return false;
     }
     return true;
+}
+
+bool IsOwnRegularFile(const std::string& Path) {
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 bool RemoveFile(const std::string& Path) {

@@ -44,6 +44,10 @@ class TOutFile {
 #endif
 };
 
+// True when Path itself (not what a link there points to) is a regular file owned by the
+// current user: the check that a downloaded file is still ours right before it is started.
+bool IsOwnRegularFile(const std::string& Path);
+
 // Removes the entry at Path: a link itself, never its target. True when nothing is at Path
 // afterwards, also when nothing was there to begin with.
 bool RemoveFile(const std::string& Path);

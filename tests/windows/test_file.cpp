@@ -103,6 +103,14 @@ TEST_F(TargetFile, RemovedUnlessAProcessStillHoldsIt) {
     EXPECT_TRUE(fs::is_directory(FDir.Path() / L"folder.exe"));
 }
 
+TEST_F(TargetFile, OnlyARegularFileOfOursIsOurs) {
+    WriteAll(FDir.Path() / L"setup.exe", "MZ");
+    EXPECT_TRUE(IsOwnRegularFile(Name(L"setup.exe")));
+    EXPECT_FALSE(IsOwnRegularFile(Name(L"missing.exe")));
+    EXPECT_FALSE(IsOwnRegularFile(""));
+    EXPECT_FALSE(IsOwnRegularFile(Utf8(FDir.Path().wstring()))) << "a folder";
+}
+
 TEST_F(TargetFile, APartialFileIsAppendedToAndRenamedIntoPlace) {
     WriteAll(FDir.Path() / L"setup.exe.part", "first-");
     WriteAll(FDir.Path() / L"setup.exe", "old");
