@@ -2,6 +2,7 @@
 // state that every failure on the way leads to.
 #include "UnitKelvo.h"
 
+#include "KelvoFile.h"
 #include "KelvoOps.h"
 #include "KelvoSystem.h"
 
@@ -13,11 +14,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kelvo {
 
@@ -65,12 +61,7 @@ bool InstallerMayRun(const QString& Target) {
     const std::string target = Target.toStdString();
     if (target.empty() || target != InstallerPath())
         return false;
-#ifndef _WIN32
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
-#endif
-    return true;
+    return IsOwnRegularFile(target);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # Installs what is missing, builds from scratch and runs every test: the plain build under the C
 # and under a German locale, its window and end-to-end tests again, every test program three
 # times in shuffled order, then everything once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then the Windows platform layer's tests, cross-built and run
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,4 +64,6 @@ repeat_shuffled build/plain
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 build build/asan -DKELVO_SANITIZE=ON -DKELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_tests build/asan "${LANG:-C}"
+echo "== Windows platform layer: MinGW-w64 cross build, tests under Wine =="
+bash scripts/test-windows.sh
 echo "all test suites passed"

@@ -1,23 +1,18 @@
 #include "KelvoApi.h"
 
+#include "KelvoFile.h"
 #include "KelvoHttp.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string_view>
-#include <system_error>
+#include <fstream>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace kelvo {
 
@@ -117,10 +112,6 @@ std::string NumbersAsStrings(std::string_view Json) {
 
 std::string HttpStatusText(long Status) {
     return "HTTP " + std::to_string(Status);
-}
-
-std::string ErrnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
 }
 
 } // namespace
@@ -401,52 +392,43 @@ std::string InfoPath(const std::string& PartName) {
 }
 
 bool ReadInfo(const std::string& PartName, TResumeInfo& Info) {
-    const int fd = ::open(InfoPath(PartName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const std::string path = InfoPath(PartName);
+    if (!IsOwnRegularFile(path))
         return false;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf))
-        return false;
-    const std::string text(buf, static_cast<std::size_t>(n));
-    const std::size_t nl = text.find('\n');
-    if (nl == std::string::npos || text.back() != '\n')
+    std::ifstream in(path, std::ios::binary);
+    std::string total;
+    std::string validator;
+    std::string extra;
+    if (!std::getline(in, total) || !std::getline(in, validator) || std::getline(in, extra))
         return false;
     try {
         std::size_t used = 0;
-        Info.Total = std::stoll(text.substr(0, nl), &used);
-        if (used != nl)
+        Info.Total = std::stoll(total, &used);
+        if (used != total.size())
             return false;
     } catch (const std::exception&) {
         return false;
     }
-    Info.Validator = text.substr(nl + 1, text.size() - nl - 2);
+    Info.Validator = validator;
     return Info.Total > 0 && !Info.Validator.empty() &&
-           Info.Validator.find_first_of("\r\n") == std::string::npos;
+           Info.Validator.find('\r') == std::string::npos;
 }
 
 void WriteInfo(const std::string& PartName, const TResumeInfo& Info) {
     const std::string path = InfoPath(PartName);
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return;
+    RemoveFile(path);
+    TOutFile file;
+    std::string err;
+    bool full = false;
     const std::string text = std::to_string(Info.Total) + "\n" + Info.Validator + "\n";
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (::close(fd) != 0 || !ok)
-        ::unlink(path.c_str());
-}
-
-bool Exists(const std::string& Path) {
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0;
+    const bool ok = file.CreateNew(path, err) && file.Write(text.data(), text.size(), err, full);
+    if (!file.Close(err, full) || !ok)
+        RemoveFile(path);
 }
 
 void RemovePart(const std::string& PartName) {
-    ::unlink(PartName.c_str());
-    ::unlink(InfoPath(PartName).c_str());
+    RemoveFile(PartName);
+    RemoveFile(InfoPath(PartName));
 }
 
 // The validator a later If-Range can name: a strong ETag, else the Last-Modified date.
@@ -476,12 +458,13 @@ bool ParseContentRange(const std::string& Text, int64_t& First, int64_t& Total) 
 // would resume it, unless kept.
 struct TPartFile {
     std::string Path;
-    int Fd = -1;
+    TOutFile File;
     bool Keep = false;
 
     ~TPartFile() {
-        if (Fd >= 0)
-            ::close(Fd);
+        std::string err;
+        bool noSpace = false;
+        File.Close(err, noSpace);
         if (!Path.empty() && !Keep)
             RemovePart(Path);
     }
@@ -508,32 +491,32 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
 
     // Resume only what an earlier attempt left with a validator, in a plain file of ours.
     TPartFile part;
+    part.Path = PartName;
     TResumeInfo info;
     int64_t have = 0;
-    if (ReadInfo(PartName, info)) {
-        part.Fd = ::open(PartName.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (part.Fd >= 0 && ::fstat(part.Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            st.st_uid == ::geteuid() && st.st_size > 0 && st.st_size < info.Total)
-            have = st.st_size;
+    std::string why;
+    if (ReadInfo(PartName, info) && IsOwnRegularFile(PartName)) {
+        int64_t size = 0;
+        if (part.File.OpenAppend(PartName, size, why) && size > 0 && size < info.Total)
+            have = size;
     }
-    if (have == 0) {
-        if (part.Fd >= 0)
-            ::close(part.Fd);
-        // Exclusive creation never follows a link planted at the name after the removal; the
-        // file is readable by its owner only.
+    // Exclusive creation never follows a link planted at the name after the removal; the file
+    // is readable by its owner only.
+    const auto createFresh = [&] {
+        bool full = false;
+        part.File.Close(why, full);
         RemovePart(PartName);
-        part.Fd = ::open(PartName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         S_IRUSR | S_IWUSR);
-        if (part.Fd < 0) {
-            Err = "Cannot create file \"" + PartName + "\": " + ErrnoText(errno);
+        return part.File.CreateNew(PartName, why);
+    };
+    if (have == 0) {
+        if (!createFresh()) {
+            Err = "Cannot create file \"" + PartName + "\": " + why;
             return TAttempt::Failed;
         }
     } else {
         client.Headers = {{"Range", "bytes=" + std::to_string(have) + "-"},
                           {"If-Range", info.Validator}};
     }
-    part.Path = PartName;
 
     // Where this reply's body starts in the file: after what is there for a matching 206,
     // at 0 for a whole body (a 200 means the range was ignored or the file has changed).
@@ -559,7 +542,7 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
             if (!range.empty() && (!ParseContentRange(range, first, total) || first != 0))
                 return false;
         }
-        if (have > 0 && (::ftruncate(part.Fd, 0) != 0 || ::lseek(part.Fd, 0, SEEK_SET) != 0))
+        if (have > 0 && !createFresh())
             return false;
         have = 0;
         offset = 0;
@@ -576,7 +559,7 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
             info = fresh;
             WriteInfo(PartName, info);
         } else {
-            ::unlink(InfoPath(PartName).c_str()); // without a validator it cannot be resumed
+            RemoveFile(InfoPath(PartName)); // without a validator it cannot be resumed
         }
         return true;
     };
@@ -586,10 +569,8 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
                                                   bool& Abort) {
         if (BytesRead == 0 && ContentLength > 0) {
             FNeeded = offset + ContentLength;
-            struct statvfs fs {};
-            if (::fstatvfs(part.Fd, &fs) == 0 &&
-                static_cast<uint64_t>(ContentLength) >
-                    static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize) {
+            uint64_t room = 0;
+            if (part.File.FreeSpace(room) && static_cast<uint64_t>(ContentLength) > room) {
                 FNoSpace = true;
                 Abort = true;
                 return;
@@ -603,19 +584,12 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
     std::string writeError;
     int64_t written = 0;
     const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
-        while (Size > 0) {
-            const ssize_t n = ::write(part.Fd, Data, Size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                FNoSpace = errno == ENOSPC || errno == EDQUOT;
-                writeError = ErrnoText(errno);
-                return false;
-            }
-            Data += n;
-            Size -= static_cast<size_t>(n);
-            written += n;
+        bool full = false;
+        if (!part.File.Write(Data, Size, writeError, full)) {
+            FNoSpace = full;
+            return false;
         }
+        written += static_cast<int64_t>(Size);
         return true;
     });
 
@@ -646,11 +620,11 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
         return TAttempt::Failed;
     }
 
-    const int fd = part.Fd;
-    part.Fd = -1;
-    if (::close(fd) != 0) {
-        FNoSpace = errno == ENOSPC || errno == EDQUOT;
-        Err = FNoSpace ? kNoSpace : ErrnoText(errno);
+    std::string closeError;
+    bool closeNoSpace = false;
+    if (!part.File.Close(closeError, closeNoSpace)) {
+        FNoSpace = closeNoSpace;
+        Err = FNoSpace ? kNoSpace : closeError;
         return TAttempt::Failed;
     }
     FComplete = offset + written;
@@ -667,7 +641,7 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
     try {
         // Remove what is there (a symbolic link itself, never its target): only a complete,
         // renamed download may stand at the name.
-        if (::unlink(FileName.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        if (!RemoveFile(FileName)) {
             Err = "Cannot overwrite " + FileName;
             return false;
         }
@@ -690,7 +664,7 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
             if (result != TAttempt::Transient)
                 return false;
             if (retry == maxRetries) {
-                FResumable = Exists(partName);
+                FResumable = IsOwnRegularFile(partName);
                 return false;
             }
             ++retry;
@@ -707,12 +681,11 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
             }
         }
         // Complete: the whole file takes the installer's name at once.
-        if (::rename(partName.c_str(), FileName.c_str()) != 0) {
-            Err = ErrnoText(errno);
+        if (!MoveOver(partName, FileName, Err)) {
             RemovePart(partName);
             return false;
         }
-        ::unlink(InfoPath(partName).c_str());
+        RemoveFile(InfoPath(partName));
         // The last report is complete and carries the real size, with or without an announced
         // length.
         if (FProgress)

@@ -1,4 +1,5 @@
 #include "KelvoAuthenticode.h"
+#include "KelvoTrustWin.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -1038,7 +1039,12 @@ TTrustResult VerifyInstallerData(std::string_view Data, const std::string& Publi
 }
 
 TTrustResult VerifyInstaller(const std::string& FileName) {
+#ifdef _WIN32
+    // Windows judges signature, chain and revocation itself; the publisher rule stays ours.
+    return VerifyWithWindows(FileName, ExpectedPublisher());
+#else
     return VerifyInstaller(FileName, CodeSignSettings());
+#endif
 }
 
 std::string ExpectedPublisher() {

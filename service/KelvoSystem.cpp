@@ -1,21 +1,20 @@
 #include "KelvoSystem.h"
 
-#include <QString>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #ifdef _WIN32
+#include "KelvoWin.h"
+
 #include <windows.h>
+
+#include <aclapi.h>
+#include <objbase.h>
 #include <shellapi.h>
 #else
-#include <QDir>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QVariant>
-
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -37,10 +36,25 @@ constexpr const char* kDefaultInstallerUrl = "https://download.orvanta.com/downl
 constexpr const char* kFallbackInstallerName = "setup.exe";
 constexpr std::chrono::milliseconds kShellGrace{2000};
 
+#ifdef _WIN32
+// The process's own environment, which SetEnvironmentVariableW changes (the C library's copy
+// does not follow it), as UTF-8.
+std::string Env(const char* Name) {
+    const std::wstring name = win::Wide(Name);
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (n == 0) {
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), n));
+    return win::Narrow(value);
+}
+#else
 std::string Env(const char* Name) {
     const char* value = std::getenv(Name);
     return value ? std::string(value) : std::string();
 }
+#endif
 
 // The last path segment of the address. Separators of every platform (and ':' for drive letters
 // and alternate streams) end a segment, so the name can never leave the folder it is joined to.
@@ -67,22 +81,6 @@ std::string InstallerFileName(const std::string& Url) {
 
 std::mutex gOpenerLock;
 TShellOpener gOpener;
-
-// LoadPending's common frame: Read fills Token and Email from the platform's store and says
-// whether it could. Both come back empty unless it could and neither is empty.
-template <class TRead> bool LoadPendingWith(std::string& Token, std::string& Email, TRead&& Read) {
-    Token.clear();
-    Email.clear();
-    try {
-        if (Read() && !Token.empty() && !Email.empty()) {
-            return true;
-        }
-    } catch (...) {
-    }
-    Token.clear();
-    Email.clear();
-    return false;
-}
 
 } // namespace
 
@@ -128,107 +126,176 @@ bool ShellOpen(const std::string& Target, std::chrono::milliseconds Grace) {
 
 namespace {
 
-constexpr const wchar_t* kPendingKey = L"Software\\Orvanta\\Bravuno\\Nomvariq";
-
-std::wstring Wide(const std::string& Text) {
-    return QString::fromStdString(Text).toStdWString();
-}
-std::string Narrow(const std::wstring& Text) {
-    return QString::fromStdWString(Text).toStdString();
-}
-
-void WriteString(HKEY Key, const wchar_t* Name, const std::string& Value) {
-    const std::wstring wide = Wide(Value);
-    RegSetValueExW(Key, Name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                   static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
-}
-
-// A missing value leaves Out empty; a value of another type is a failure.
-bool ReadString(HKEY Key, const wchar_t* Name, std::string& Out) {
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExW(Key, Name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
-        return true;
+// The user's temporary folder as the system reports it, in its long form (8.3 components
+// expanded); empty when there is none.
+std::wstring TempFolder() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        return std::wstring();
     }
-    if (type != REG_SZ) {
+    const DWORD needed = GetLongPathNameW(temp, nullptr, 0);
+    if (needed == 0) {
+        return std::wstring();
+    }
+    std::wstring longForm(needed, L'\0');
+    const DWORD got = GetLongPathNameW(temp, longForm.data(), needed);
+    if (got == 0 || got >= needed) {
+        return std::wstring();
+    }
+    longForm.resize(got);
+    return longForm;
+}
+
+// True when the access list of the object behind Handle lets nobody in but Me (and the system
+// account, which can reach everything anyway).
+bool OnlyMeGetsIn(HANDLE Handle, PSID Me) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR found = nullptr;
+    if (GetSecurityInfo(Handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &found) != ERROR_SUCCESS) {
         return false;
     }
-    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(Key, Name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
-                         &size) != ERROR_SUCCESS ||
-        type != REG_SZ) {
-        return false;
+    BYTE systemSid[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof systemSid;
+    bool ok = dacl != nullptr && // no list at all lets everybody in
+              CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize);
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ok = GetAce(dacl, i, &ace);
+        if (!ok) {
+            break;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            continue;
+        }
+        // Any other kind of entry (object, callback, conditional) could admit someone else.
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        ok = header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+             (EqualSid(sid, Me) || EqualSid(sid, systemSid));
     }
-    buffer.resize(wcsnlen(buffer.c_str(), size / sizeof(wchar_t)));
-    Out = Narrow(buffer);
-    return true;
+    LocalFree(found);
+    return ok;
 }
 
-bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds) {
-    const std::wstring target = Wide(Target);
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return static_cast<UINT_PTR>(result) > 32;
+// True when Path is a real folder (not a reparse point such as a link or junction) owned by the
+// current user, whose access list lets only that user in. A loosened list is made owner-only
+// again first; where the system cannot keep that, the folder is refused.
+bool MakeOwnFolderPrivate(const std::wstring& Path, win::TOwnerOnly& Security) {
+    const HANDLE h =
+        CreateFileW(Path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(h, &info) &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+              !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    PSID me = nullptr;
+    BOOL defaulted = FALSE;
+    ok = ok && GetSecurityDescriptorOwner(Security.Descriptor(), &me, &defaulted) && me;
+    if (ok) {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR found = nullptr;
+        ok = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                             nullptr, nullptr, &found) == ERROR_SUCCESS &&
+             owner && EqualSid(owner, me);
+        if (found) {
+            LocalFree(found);
+        }
+    }
+    if (ok && !OnlyMeGetsIn(h, me)) {
+        BOOL present = FALSE;
+        PACL dacl = nullptr;
+        ok = GetSecurityDescriptorDacl(Security.Descriptor(), &present, &dacl, &defaulted) &&
+             present && dacl &&
+             SetSecurityInfo(h, SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS &&
+             OnlyMeGetsIn(h, me);
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+// The temporary folder may be shared (C:\Temp, or the system's own for a service), so the
+// installer goes into a folder of ours inside it that only the current user can enter.
+std::wstring PrivateTempFolder() {
+    std::wstring temp = TempFolder();
+    const std::wstring sid = win::UserSidText();
+    if (temp.empty() || sid.empty()) {
+        return std::wstring();
+    }
+    if (temp.back() != L'\\' && temp.back() != L'/') {
+        temp += L'\\';
+    }
+    const std::wstring folder = temp + L"bravuno-" + sid;
+    win::TOwnerOnly security(true);
+    if (!security.Attributes()) {
+        return std::wstring();
+    }
+    if (!CreateDirectoryW(folder.c_str(), security.Attributes()) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        return std::wstring();
+    }
+    return MakeOwnFolderPrivate(folder, security) ? folder : std::wstring();
+}
+
+bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Grace) {
+    // A target that looks like an option would be taken as one by some handlers.
+    if (Target.empty() || Target.front() == '-') {
+        return false;
+    }
+    const std::wstring target = win::Wide(Target);
+    if (target.empty()) {
+        return false;
+    }
+    // Shell handlers may be COM objects; the shell wants an apartment on the calling thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    info.lpFile = target.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    bool ok = ShellExecuteExW(&info) != FALSE;
+    // No process handle: the target went to a program that was already running (a browser).
+    if (ok && info.hProcess) {
+        const auto ms = std::clamp<long long>(Grace.count(), 0, 0x7FFFFFFF);
+        if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) {
+            DWORD code = 1;
+            ok = GetExitCodeProcess(info.hProcess, &code) && code == 0;
+        }
+        // Still running after the grace period: it counts as started and is left running.
+        CloseHandle(info.hProcess);
+    }
+    if (SUCCEEDED(com)) {
+        CoUninitialize();
+    }
+    return ok;
 }
 
 } // namespace
 
+bool IsGermanLangId(unsigned short LangId) {
+    return (LangId & 0x3FF) == LANG_GERMAN;
+}
+
 bool IsGermanUi() {
-    return (GetSystemDefaultLangID() & 0x3FF) == LANG_GERMAN;
-}
-
-void SavePending(const std::string& Token, const std::string& Email) {
-    try {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, kPendingKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                            nullptr) != ERROR_SUCCESS) {
-            return;
-        }
-        WriteString(key, L"Token", Token);
-        WriteString(key, L"Email", Email);
-        RegCloseKey(key);
-    } catch (...) {
-    }
-}
-
-bool LoadPending(std::string& Token, std::string& Email) {
-    return LoadPendingWith(Token, Email, [&] {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, kPendingKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-            return false;
-        }
-        const bool ok = ReadString(key, L"Token", Token) && ReadString(key, L"Email", Email);
-        RegCloseKey(key);
-        return ok;
-    });
-}
-
-void DeletePending() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, kPendingKey);
+    return IsGermanLangId(GetUserDefaultUILanguage());
 }
 
 std::string InstallerPath() {
     try {
-        std::string folder;
-        wchar_t temp[MAX_PATH + 1];
-        const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-        if (length > 0 && length <= MAX_PATH) {
-            const DWORD needed = GetLongPathNameW(temp, nullptr, 0);
-            if (needed > 0) {
-                std::wstring longForm(needed, L'\0');
-                const DWORD got = GetLongPathNameW(temp, longForm.data(), needed);
-                if (got > 0 && got < needed) {
-                    longForm.resize(got);
-                    folder = Narrow(longForm);
-                }
-            }
-        }
-        const std::string name = InstallerFileName(InstallerUrl());
+        const std::wstring folder = PrivateTempFolder();
         if (folder.empty()) {
-            return name;
+            return std::string();
         }
-        const char last = folder.back();
-        return (last == '\\' || last == '/' || last == ':') ? folder + name : folder + "\\" + name;
+        return win::Narrow(folder) + "\\" + InstallerFileName(InstallerUrl());
     } catch (...) {
         return std::string();
     }
@@ -236,15 +303,18 @@ std::string InstallerPath() {
 
 bool IsValidInstaller(const std::string& FileName) {
     try {
-        const HANDLE file =
-            CreateFileW(Wide(FileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Others may keep reading and writing it meanwhile; a link is judged by its target.
+        const HANDLE file = CreateFileW(win::Wide(FileName).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return false;
         }
         bool ok = false;
-        LARGE_INTEGER size;
-        if (GetFileSizeEx(file, &size) && size.QuadPart > 2200) {
+        LARGE_INTEGER size{};
+        // Only files on a disk: a pipe or device at the name must not block the check.
+        if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+            size.QuadPart > 2200) {
             char head[2] = {};
             DWORD read = 0;
             ok = ReadFile(file, head, 2, &read, nullptr) && read == 2 && head[0] == 'M' &&
@@ -261,43 +331,36 @@ bool IsValidInstaller(const std::string& FileName) {
 
 namespace {
 
-constexpr const char* kPendingGroup = "Nomvariq";
-
-// Where the settings of ("Orvanta", "Bravuno") live, worked out at each call so that a changed
-// XDG_CONFIG_HOME takes effect (the settings library fixes its default location once per process).
-std::string PendingFile() {
-    std::string base = Env("XDG_CONFIG_HOME");
-    if (base.empty() || base.front() != '/') { // relative values are invalid and ignored
-        std::string home = Env("HOME");
-        if (home.empty()) {
-            home = QDir::homePath().toStdString();
+// The first executable regular file named Name in a folder of PATH, as a shell would find it;
+// empty when there is none.
+std::string FindOnPath(const std::string& Name) {
+    const std::string path = Env("PATH");
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        auto end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
         }
-        base = home + "/.config";
+        std::string folder = path.substr(start, end - start);
+        if (!folder.empty()) {
+            if (folder.front() != '/') {
+                char cwd[4096];
+                if (::getcwd(cwd, sizeof cwd) == nullptr) {
+                    start = end + 1;
+                    continue;
+                }
+                folder = std::string(cwd) + "/" + folder;
+            }
+            const std::string candidate = folder + "/" + Name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        start = end + 1;
     }
-    return base + "/Orvanta/Bravuno.conf";
-}
-
-bool IsDirectory(const std::string& Path) {
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the missing folders of Path for the owner only, as the config folder should be.
-bool MakeFolders(const std::string& Path) {
-    std::string::size_type pos = 0;
-    do {
-        pos = Path.find('/', pos + 1);
-        const std::string part = Path.substr(0, pos);
-        if (!IsDirectory(part) && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-    } while (pos != std::string::npos);
-    return IsDirectory(Path);
-}
-
-bool IsRegularFile(const std::string& Path) {
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return std::string();
 }
 
 // Waits for Pid on a detached thread. Nobody waits for that thread: the process may end while
@@ -377,18 +440,21 @@ bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Grace)
     if (Target.empty() || Target.front() == '-') {
         return false;
     }
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (program.isEmpty()) {
+    const std::string program = FindOnPath("xdg-open");
+    if (program.empty()) {
         return false;
     }
-    return SpawnAndWait(program.toStdString(), Target, Grace);
+    return SpawnAndWait(program, Target, Grace);
 }
 
 // The shared temporary folder is writable by everyone, so the installer goes into a folder of
 // our own inside it that nobody else can enter or plant files in.
 std::string PrivateTempFolder() {
-    std::string temp = QDir::tempPath().toStdString();
-    if (temp.empty() || temp.front() != '/') {
+    std::string temp = Env("TMPDIR");
+    if (temp.empty()) {
+        temp = "/tmp";
+    }
+    if (temp.front() != '/') {
         return std::string();
     }
     if (temp.back() != '/') {
@@ -428,77 +494,6 @@ bool IsGermanUi() {
     } catch (...) {
     }
     return false;
-}
-
-void SavePending(const std::string& Token, const std::string& Email) {
-    try {
-        const std::string file = PendingFile();
-        if (!MakeFolders(file.substr(0, file.rfind('/')))) {
-            return;
-        }
-        // The file exists with owner-only rights before the settings are written: the atomic
-        // save replaces it with a file of the same mode, so the token is never readable by others.
-        const int fd =
-            ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return;
-        }
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        const bool ownerOnly = regular && ::fchmod(fd, 0600) == 0;
-        ::close(fd);
-        if (!ownerOnly) {
-            return;
-        }
-        {
-            QSettings settings(QString::fromStdString(file), QSettings::NativeFormat);
-            settings.beginGroup(QString::fromLatin1(kPendingGroup));
-            settings.setValue(QStringLiteral("Token"), QString::fromStdString(Token));
-            settings.setValue(QStringLiteral("Email"), QString::fromStdString(Email));
-            settings.endGroup();
-            settings.sync();
-        }
-        ::chmod(file.c_str(), 0600); // in case the save had to write a fresh file
-    } catch (...) {
-    }
-}
-
-bool LoadPending(std::string& Token, std::string& Email) {
-    return LoadPendingWith(Token, Email, [&] {
-        // Only an existing regular file is read: nothing gets created, and a pipe at the name
-        // cannot block the start-up.
-        const std::string file = PendingFile();
-        if (!IsRegularFile(file)) {
-            return false;
-        }
-        const QSettings settings(QString::fromStdString(file), QSettings::NativeFormat);
-        if (settings.status() != QSettings::NoError) {
-            return false;
-        }
-        const QString group = QString::fromLatin1(kPendingGroup);
-        const QVariant token = settings.value(group + QStringLiteral("/Token"));
-        const QVariant email = settings.value(group + QStringLiteral("/Email"));
-        // Lists, byte arrays and typed values are not strings, whatever they would convert to.
-        if (token.typeId() != QMetaType::QString || email.typeId() != QMetaType::QString) {
-            return false;
-        }
-        Token = token.toString().toStdString();
-        Email = email.toString().toStdString();
-        return true;
-    });
-}
-
-void DeletePending() {
-    try {
-        const std::string file = PendingFile();
-        if (!IsRegularFile(file)) {
-            return;
-        }
-        QSettings settings(QString::fromStdString(file), QSettings::NativeFormat);
-        settings.remove(QString::fromLatin1(kPendingGroup));
-        settings.sync();
-    } catch (...) {
-    }
 }
 
 std::string InstallerPath() {

@@ -9,8 +9,12 @@
 namespace kelvo {
 
 // True when the interface should speak German. On Linux: the first non-empty of LC_ALL,
-// LC_MESSAGES and LANG whose language part is "de".
+// LC_MESSAGES and LANG whose language part is "de". On Windows: the user's interface language.
 bool IsGermanUi();
+#ifdef _WIN32
+// On Windows the user's interface language decides: German for every German sub-language.
+bool IsGermanLangId(unsigned short LangId);
+#endif
 
 // The registration that waits for e-mail confirmation, kept for the current user so that
 // polling resumes after a restart. Failures to write or delete are swallowed.
