@@ -2,6 +2,7 @@
 #include "UnitKelvo.h"
 
 #include "KelvoLogo.h"
+#include "KelvoProbe.h"
 #include "KelvoSystem.h"
 
 #include <QByteArray>
@@ -74,6 +75,10 @@ void TForm1::FormCreate() {
         SetState(gsWaiting);
         PollNow();
     }
+
+    // Benchmarks only, by environment.
+    TFirstFrameProbe::Watch(this);
+    StartStallProbe(*this);
 }
 
 void TForm1::FormShow() {
