@@ -4,6 +4,7 @@
 #include "KelvoLogo.h"
 #include "KelvoProbe.h"
 #include "KelvoSystem.h"
+#include "KelvoWarmUp.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -52,6 +53,9 @@ void TForm1::FormCreate() {
     FTimer->setInterval(kPollIntervalMs);
     connect(FTimer, &QTimer::timeout, this, [this] { TimerTick(); });
 
+    // The controls measure text from here on; the font configuration may still be loading on
+    // main's warm-up thread, and Qt must not load it a second time beside it.
+    EnsureFontConfig();
     BuildControls();
     ApplyTexts();
 

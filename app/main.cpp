@@ -1,11 +1,14 @@
 // Bravuno: the application object, the one window, the message loop.
 #include "KelvoHttp.h"
+#include "KelvoWarmUp.h"
 #include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    // The font configuration loads while the application object connects to the display.
+    kelvo::StartFontWarmUp();
     // Qt's own high-DPI scaling stays off: the window scales every design pixel itself from the
     // screen's logical DPI.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
