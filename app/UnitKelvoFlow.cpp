@@ -38,6 +38,9 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
+    // The window chooses its font families from here on; the font configuration may still be
+    // loading on main's warm-up thread, and Qt must not load it a second time beside it.
+    EnsureFontConfig();
     InitWindowFrame();
     FLogoPng = LoadLogo();
 
@@ -53,9 +56,6 @@ void TForm1::FormCreate() {
     FTimer->setInterval(kPollIntervalMs);
     connect(FTimer, &QTimer::timeout, this, [this] { TimerTick(); });
 
-    // The controls measure text from here on; the font configuration may still be loading on
-    // main's warm-up thread, and Qt must not load it a second time beside it.
-    EnsureFontConfig();
     BuildControls();
     ApplyTexts();
 

@@ -56,7 +56,7 @@ void InstallAccessibleFactory() {
 }
 
 QFont DesignFont(int points, bool bold) {
-    QFont f(QStringLiteral("Segoe UI"));
+    QFont f(FontFamily(QStringLiteral("Segoe UI")));
     f.setPointSize(points);
     f.setBold(bold);
     return f;
