@@ -1,22 +1,23 @@
 // Opt-in measuring probes for the benchmarks; inert unless their environment variable is set.
 //
 // BRAVUNO_PROBE_FIRST_FRAME=1: once the watched window's first frame has been painted and handed
-// to the display, prints "first-frame <CLOCK_MONOTONIC nanoseconds>" on stdout and ends the event
-// loop. Header-only and Qt-only, so that a bare Qt window measured beside the client uses the very
-// same stamp.
+// to the display, prints "first-frame <CLOCK_MONOTONIC nanoseconds>" on stdout and ends the
+// process at once. Header-only and Qt-only, so that a bare Qt window measured beside the client
+// uses the very same stamp.
 //
-// BRAVUNO_PROBE_STALLS=FILE: a 1 ms timer on the window's thread records the longest gap between
-// its ticks per phase of the flow and writes "phase longest-gap-ms ticks" lines to FILE when the
-// window goes (StartStallProbe, KelvoProbe.cpp).
+// BRAVUNO_PROBE_STALLS=FILE: a 1 ms timer on the window's thread records, per phase of the flow,
+// the longest gap between its ticks and the window thread's own CPU time in the busiest gap, and
+// writes "phase gap-ms busy-ms ticks span-ms" lines to FILE when the window goes
+// (StartStallProbe, KelvoProbe.cpp).
 #pragma once
 
-#include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace kelvo {
@@ -42,7 +43,8 @@ class TFirstFrameProbe : public QObject {
                 std::printf("first-frame %lld\n",
                             static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
                 std::fflush(stdout);
-                QCoreApplication::quit();
+                // Ends here, so that a profiler's count stops at the first frame too.
+                std::_Exit(0);
             });
         }
         return QObject::eventFilter(Watched, Event);

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,19 @@ bool MakeBigInstaller(const fs::path& Dir, uint64_t Size, fs::path& Out, fs::pat
     test::SignPe(Dir / "orvanta.pem", Dir / "signer.key", "sha256", in, Out);
     fs::remove(in);
     return fs::exists(Out);
+}
+
+// This process's resident memory in KiB: the window, and the loopback server beside it.
+long RssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "VmRSS:" && in >> value)
+            return value;
+        in.ignore(1 << 12, '\n');
+    }
+    return -1;
 }
 
 double SecondsOf(const std::string& Command) {
@@ -128,6 +142,7 @@ int main(int argc, char** argv) {
     });
 
     bool timedOut = false;
+    long idleRss = -1, peakRss = -1;
     {
         TForm1 window;
         window.show();
@@ -137,8 +152,11 @@ int main(int argc, char** argv) {
         clock.start();
         bool submitted = false;
         QObject::connect(&driver, &QTimer::timeout, [&] {
+            if (window.FDownloading)
+                peakRss = std::max(peakRss, RssKiB());
             if (!submitted && !window.FCountriesLoading && window.FCountries.size() == 3) {
                 submitted = true;
+                idleRss = RssKiB();
                 window.FEdFirst->SetText(QStringLiteral("Anna"));
                 window.FEdLast->SetText(QStringLiteral("Schmidt"));
                 window.FEdEmail->SetText(QStringLiteral("anna.schmidt@example.com"));
@@ -174,6 +192,9 @@ int main(int argc, char** argv) {
     const double dgst = SecondsOf("openssl dgst -sha256 '" + installer.string() + "' >/dev/null");
     std::printf("\nlast byte to hand-over: %.2f s; openssl dgst -sha256 of the same file: %.2f s\n",
                 checkMs / 1000.0, dgst);
+    std::printf("resident memory: %.1f MiB idle, %.1f MiB at most while downloading (window and "
+                "loopback server in one process)\n",
+                idleRss / 1024.0, peakRss / 1024.0);
     if (timedOut || !handedOver)
         std::fprintf(stderr, "bench_window: the journey did not reach the hand-over\n");
     fs::remove_all(dir);

@@ -9,6 +9,7 @@ PACKAGES=(
     libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
     fonts-liberation fonts-noto-core iso-codes osslsigncode
     xvfb xdotool x11-xserver-utils x11-utils imagemagick chromium
+    nginx valgrind
 )
 # The browser test drives Chromium from Node.js; a Node.js already on the machine is kept.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
