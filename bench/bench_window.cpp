@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -189,7 +190,12 @@ int main(int argc, char** argv) {
         if (phase == "check")
             checkMs = static_cast<double>(spanMs);
     }
-    const double dgst = SecondsOf("openssl dgst -sha256 '" + installer.string() + "' >/dev/null");
+    // The median of three, as the file is read from the page cache like the window's check.
+    double runs[3];
+    for (double& r : runs)
+        r = SecondsOf("openssl dgst -sha256 '" + installer.string() + "' >/dev/null");
+    std::sort(std::begin(runs), std::end(runs));
+    const double dgst = runs[1];
     std::printf("\nlast byte to hand-over: %.2f s; openssl dgst -sha256 of the same file: %.2f s\n",
                 checkMs / 1000.0, dgst);
     std::printf("resident memory: %.1f MiB idle, %.1f MiB at most while downloading (window and "
