@@ -1,8 +1,9 @@
 #include "KelvoWarmUp.h"
 
+#include "KelvoHttp.h"
+#include "KelvoWorkers.h"
+
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #ifdef KELVO_HAVE_FONTCONFIG
 #include <fontconfig/fontconfig.h>
@@ -23,16 +24,13 @@ void EnsureFontConfig() {
 #endif
 }
 
-void StartFontWarmUp() {
-#ifdef KELVO_HAVE_FONTCONFIG
-    try {
-        // Detached: it touches nothing but the font library and ends within milliseconds; the
-        // window waits for it in EnsureFontConfig before its first text.
-        std::thread(EnsureFontConfig).detach();
-    } catch (const std::system_error&) {
-        // No thread: the window loads the configuration itself when it first needs it.
-    }
-#endif
+void StartWarmUp() {
+    // Both are once-only: the window waits for the fonts in EnsureFontConfig, and every request
+    // for the transfer library's set-up in HttpGlobalInit. Without a thread this runs at once.
+    StartWorker([] {
+        EnsureFontConfig();
+        HttpGlobalInit();
+    });
 }
 
 } // namespace kelvo
