@@ -38,7 +38,7 @@ QColor TForm1::BrandColorAt(int y) const {
 }
 
 void TForm1::SetBrandFont(QPainter& Canvas, const QString& FontName, int Size, bool Bold) {
-    QFont f(FontName);
+    QFont f(FontFamily(FontName));
     f.setPixelSize(Scale(Size));
     f.setBold(Bold);
     Canvas.setFont(f);

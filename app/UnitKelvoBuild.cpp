@@ -96,7 +96,7 @@ void TForm1::InitWindowFrame() {
     // was not started through main (tests, tools).
     InstallFontSubstitutes();
 
-    QFont f(QStringLiteral("Segoe UI"));
+    QFont f(FontFamily(QStringLiteral("Segoe UI")));
     f.setPixelSize(Scale(13));
     setFont(f);
 
@@ -153,7 +153,7 @@ QLabel* TForm1::MakeLabel(QWidget* Parent, const QString& Text, int Left, int To
     l->setGeometry(Scale(Left), Scale(Top), Scale(Width), Scale(Height));
     l->setText(Text);
     // A QLabel does not fill its background: it is drawn straight onto its parent.
-    QFont f(QStringLiteral("Segoe UI"));
+    QFont f(FontFamily(QStringLiteral("Segoe UI")));
     f.setPixelSize(Scale(FontSize));
     f.setBold(Bold);
     l->setFont(f);
@@ -181,7 +181,7 @@ TClickLabel* TForm1::MakeLinkLabel(QWidget* Parent, int Top, std::function<void(
     l->setWordWrap(false);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     l->setGeometry(0, Scale(Top), Scale(428), Scale(22));
-    QFont f(QStringLiteral("Segoe UI"));
+    QFont f(FontFamily(QStringLiteral("Segoe UI")));
     f.setPixelSize(Scale(12));
     f.setUnderline(true);
     l->setFont(f);

@@ -2,7 +2,9 @@
 #include "UnitKelvo.h"
 
 #include "KelvoLogo.h"
+#include "KelvoProbe.h"
 #include "KelvoSystem.h"
+#include "KelvoWarmUp.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -46,6 +48,9 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
+    // The window chooses its font families from here on; the font configuration may still be
+    // loading on main's warm-up thread, and Qt must not load it a second time beside it.
+    EnsureFontConfig();
     InitWindowFrame();
     FLogoPng = LoadLogo();
 
@@ -84,6 +89,10 @@ void TForm1::FormCreate() {
         SetState(gsWaiting);
         PollNow();
     }
+
+    // Benchmarks only, by environment.
+    TFirstFrameProbe::Watch(this);
+    StartStallProbe(*this);
 }
 
 void TForm1::FormShow() {

@@ -1,6 +1,6 @@
 // Bravuno: the application object, the one window, the message loop.
-#include "KelvoHttp.h"
 #include "KelvoLogo.h"
+#include "KelvoWarmUp.h"
 #include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
     // Qt's own high-DPI scaling stays off: the window scales every design pixel itself from the
     // screen's logical DPI.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    // The font configuration and the transfer library's global set-up load on a thread while the
+    // application object connects to the display (after the last change to the environment,
+    // which that thread reads).
+    kelvo::StartWarmUp();
     QApplication app(argc, argv);
     // The application's title; no display name, which Qt would append to the window caption.
     QApplication::setApplicationName(QStringLiteral("Orvanta Bravuno"));
@@ -17,8 +21,6 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("com.orvanta.Bravuno"));
     QApplication::setWindowIcon(kelvo::LoadAppIcon());
     kelvo::InstallFontSubstitutes();
-    // The transfer library's global set-up is not thread-safe: do it here, before any worker.
-    kelvo::HttpGlobalInit();
 
     int result = 0;
     {

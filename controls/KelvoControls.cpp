@@ -143,7 +143,7 @@ void MarkAsLink(QWidget* ALabel) {
 namespace {
 
 QFont DesignFont(int points, bool bold) {
-    QFont f(QStringLiteral("Segoe UI"));
+    QFont f(FontFamily(QStringLiteral("Segoe UI")));
     f.setPointSize(points);
     f.setBold(bold);
     return f;

@@ -33,7 +33,7 @@ constexpr TColor kPlaceholderGrey = TRoundCombo::clPlaceholder;
 
 // A font that sets every attribute itself, so nothing is inherited from the parent's font.
 QFont OwnFont(const QString& Family, int PointSize) {
-    QFont f(Family);
+    QFont f(FontFamily(Family));
     f.setPointSize(PointSize);
     f.setWeight(QFont::Normal);
     f.setItalic(false);

@@ -1,6 +1,8 @@
 #include "KelvoGfx.h"
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QHash>
 #include <QGuiApplication>
 #include <QPen>
 #include <QScreen>
@@ -112,6 +114,24 @@ void InstallFontSubstitutes() {
                                 QStringLiteral("DejaVu Sans")});
     QFont::insertSubstitutions(QStringLiteral("Arial"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Noto Sans")});
+}
+
+QString FontFamily(const QString& Face) {
+    // The window's thread only, like every font of the window.
+    static QHash<QString, QString> resolved;
+    const auto known = resolved.constFind(Face);
+    if (known != resolved.constEnd())
+        return *known;
+    // The installed families' list, not hasFamily: that asks the font library for an alias of a
+    // missing face, which costs as much as the search this spares.
+    const QStringList installed = QFontDatabase::families();
+    if (installed.contains(Face, Qt::CaseInsensitive))
+        return *resolved.insert(Face, Face);
+    for (const QString& standIn : QFont::substitutes(Face))
+        if (installed.contains(standIn, Qt::CaseInsensitive))
+            return *resolved.insert(Face, standIn);
+    // Not remembered: stand-ins registered later still count.
+    return Face;
 }
 
 void AddRoundRect(QPainterPath& path, float X, float Y, float W, float H, float R) {

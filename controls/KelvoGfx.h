@@ -69,6 +69,12 @@ void SetScalePpi(int ppi);
 // lack them. Call once after the QGuiApplication exists; calling again does no harm.
 void InstallFontSubstitutes();
 
+// The family to ask for in place of a design face: the face itself where it is installed, else
+// its first installed stand-in from InstallFontSubstitutes, else the face (Qt substitutes then).
+// What is drawn is the same as through the substitution, but Qt no longer searches every font for
+// a face that is not there, once per size and weight: that search was a tenth of the start-up.
+QString FontFamily(const QString& Face);
+
 // ---- Events --------------------------------------------------------------------------------
 // Events of the custom controls are plain callables; Sender is the control that fires.
 using TNotifyEvent = std::function<void(QObject* Sender)>;

@@ -2,6 +2,8 @@
 // outside the expected shape must have the expected colour.
 #include "KelvoGfx.h"
 
+#include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -507,4 +509,52 @@ TEST(Primitives, LeaveThePainterAsTheyFoundIt) {
             EXPECT_DOUBLE_EQ(p.opacity(), 0.75);
         });
     }
+}
+
+// Asking for a design face's installed stand-in directly must draw exactly what Qt's substitution
+// of the missing face drew: the window's pictures may not change for the faster start.
+TEST(FontFamily, NamesTheFaceThatTheSubstitutionDraws) {
+    InstallFontSubstitutes();
+    struct TCase {
+        const char* Face;
+        int Pixels;
+        bool Bold;
+    };
+    const TCase cases[] = {{"Segoe UI", 12, false}, {"Segoe UI", 13, true}, {"Segoe UI", 15, false},
+                           {"Segoe UI", 24, true},  {"Arial", 30, true},    {"Arial", 13, false}};
+    const QStringList installed = QFontDatabase::families();
+    for (const TCase& c : cases) {
+        const QString face = QString::fromLatin1(c.Face);
+        const QString family = FontFamily(face);
+        SCOPED_TRACE(std::string(c.Face) + " as " + family.toStdString() + ", " +
+                     std::to_string(c.Pixels) + " px" + (c.Bold ? " bold" : ""));
+        const QStringList standIns = QFont::substitutes(face);
+        const bool anyInstalled =
+            std::any_of(standIns.cbegin(), standIns.cend(), [&](const QString& s) {
+                return installed.contains(s, Qt::CaseInsensitive);
+            });
+        if (installed.contains(face, Qt::CaseInsensitive)) {
+            EXPECT_EQ(family, face);
+        } else if (anyInstalled) {
+            EXPECT_NE(family, face) << "an installed stand-in was not chosen";
+        }
+        const auto draw = [&](const QString& Family) {
+            QFont font(Family);
+            font.setPixelSize(c.Pixels);
+            font.setBold(c.Bold);
+            return Render(
+                460, 2 * c.Pixels + 8,
+                [&](QPainter& p) {
+                    p.setFont(font);
+                    p.setPen(Qt::black);
+                    p.drawText(
+                        QRect(4, 4, 452, 2 * c.Pixels), Qt::AlignLeft | Qt::AlignTop,
+                        QStringLiteral("Datenschutzerkl\u00e4rung \u2013 \u201eWeiter\u201c Agy"));
+                },
+                Qt::white);
+        };
+        EXPECT_TRUE(draw(family) == draw(face));
+    }
+    // A face with no installed stand-in stays itself, and Qt goes on substituting as before.
+    EXPECT_EQ(FontFamily(QStringLiteral("No Such Face")), QStringLiteral("No Such Face"));
 }
