@@ -22,11 +22,13 @@ try {
     await page.goto(outboxUrl);
     await page.screenshot({ path: `${shotDir}/outbox-before.png`, fullPage: true });
 
-    // The newest e-mail to this address that carries a confirmation link.
-    const mails = page.locator('article, li, tr, .mail, section').filter({ hasText: email });
-    let link = mails.locator('a[href*="confirm"]').last();
-    if ((await link.count()) === 0) link = page.locator('a[href*="confirm"]').last();
-    if ((await link.count()) === 0) throw new Error('no confirmation link in the outbox');
+    // The newest e-mail to this address (the outbox lists the newest first); anybody else's
+    // link would confirm the wrong registration, so there is no fallback.
+    const mails = page.locator('article.mail').filter({
+        has: page.locator('dd.to', { hasText: new RegExp(`^${email.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }),
+    });
+    const link = mails.first().locator('a.confirm-link');
+    if ((await link.count()) === 0) throw new Error(`no confirmation e-mail to ${email} in the outbox`);
     await link.click();
     await page.waitForLoadState('load');
     await page.screenshot({ path: `${shotDir}/confirmed-page.png`, fullPage: true });
