@@ -10,8 +10,8 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -205,6 +205,19 @@ int64_t SystemNow() {
 
 } // namespace
 
+// A strong ETag of the installer's bytes (FNV-1a, 64 bits, and the length).
+static std::string StrongTag(const std::string& Data) {
+    uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : Data) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%zx-%016llx\"", Data.size(),
+                  static_cast<unsigned long long>(h));
+    return text;
+}
+
 std::string MakeStandInInstaller() {
     std::string f(4096, '\0');
     auto put16 = [&](size_t At, unsigned V) {
@@ -239,6 +252,8 @@ struct TRegistrationServer::TImpl {
     int Port = 0;
     std::string OutboxKey; // the outbox pages answer only requests that carry it
     std::shared_ptr<const std::string> Installer = std::make_shared<std::string>();
+    std::string InstallerTag;              // the installer's strong ETag
+    std::atomic<bool> InstallerCut{false}; // the one cut download has happened
     std::vector<TServiceCountry> Countries;
     std::string CountriesDe, CountriesEn; // the prepared "countries" arrays
 
@@ -261,6 +276,7 @@ struct TRegistrationServer::TImpl {
     void HandleConfirm(const THttpRequest& Req, THttpResponse& Res);
     bool ReadOutbox(std::vector<TOutboxMail>& Mails, std::vector<TRegistrationView>& Regs);
     void HandleOutbox(THttpResponse& Res);
+    void HandleInstaller(const THttpRequest& Req, THttpResponse& Res);
     void HandleOutboxJson(THttpResponse& Res);
     void HandleIndex(THttpResponse& Res);
 };
@@ -763,13 +779,48 @@ void TRegistrationServer::TImpl::Serve(const THttpRequest& Req, THttpResponse& R
     } else if (get && Req.Path == "/") {
         HandleIndex(Res);
     } else if (get && Req.Path == kInstallerPath) {
-        Res.Set("Content-Disposition", "attachment; filename=\"nomvariqVV.exe\"");
-        Res.Set("Content-Type", "application/vnd.microsoft.portable-executable");
-        Res.SharedBody = Installer;
+        HandleInstaller(Req, Res);
     } else {
         // Without its key the outbox is as absent as any unknown page.
         Res.Status = 404;
         Refuse(Req, Res);
+    }
+}
+
+// The installer, as a download host serves it: with a strong ETag, and "Range: bytes=N-" (when
+// an If-Range names this ETag, or is absent) answered with the rest of the file, so that a
+// client can resume a broken download.
+void TRegistrationServer::TImpl::HandleInstaller(const THttpRequest& Req, THttpResponse& Res) {
+    const size_t size = Installer->size();
+    Res.Set("Content-Disposition", "attachment; filename=\"nomvariqVV.exe\"");
+    Res.Set("Content-Type", "application/vnd.microsoft.portable-executable");
+    Res.Set("Accept-Ranges", "bytes");
+    Res.Set("ETag", InstallerTag);
+    Res.SharedBody = Installer;
+    const std::string range = Req.Header("Range");
+    const std::string ifRange = Req.Header("If-Range");
+    size_t from = 0;
+    const bool ranged = range.size() > 7 && range.compare(0, 6, "bytes=") == 0 &&
+                        range.back() == '-' &&
+                        range.find_first_not_of("0123456789", 6) == range.size() - 1 &&
+                        range.size() - 7 <= 15 && (ifRange.empty() || ifRange == InstallerTag);
+    if (ranged) {
+        from = static_cast<size_t>(std::stoull(range.substr(6, range.size() - 7)));
+        if (from >= size) {
+            Res.Status = 416;
+            Res.Set("Content-Range", "bytes */" + std::to_string(size));
+            Res.SharedBody.reset();
+            return;
+        }
+        Res.Status = 206;
+        Res.Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                     "/" + std::to_string(size));
+        Res.SharedFrom = from;
+    }
+    if (Config.CutInstallerOnce >= 0 && Req.Method == "GET" && !InstallerCut.exchange(true)) {
+        Res.CutAfter = Config.CutInstallerOnce;
+        Log("cutting this download of the installer after " +
+            std::to_string(Config.CutInstallerOnce) + " bytes");
     }
 }
 
@@ -854,6 +905,7 @@ bool TRegistrationServer::Start(std::string& Err) {
             F->Log("warning: " + c.InstallerFile + " does not look like an installer");
         F->Installer = data;
     }
+    F->InstallerTag = StrongTag(*F->Installer);
     bool fresh = false;
     if (!EnsureCertificate(c.DataDir, F->Cert, fresh, Err))
         return false;

@@ -17,6 +17,9 @@ struct TServerConfig {
     std::string DataDir;       // certificate and database live here; created when missing
     int Port = 8443;           // 0 takes a free port
     std::string InstallerFile; // served as the installer; empty: a generated stand-in
+    // For tests of resuming clients: the first download of the installer is cut after this
+    // many bytes (-1: never).
+    int64_t CutInstallerOnce = -1;
     std::string CountriesJson = kIsoCodesJson;
     std::string CountriesGermanMo = kIsoCodesGermanMo;
     TStoreRules Rules;

@@ -293,7 +293,11 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
         if (FServer.Handlers.Logged)
             FServer.Handlers.Logged(FRequest, Reply.Status);
         FReply = std::move(Reply);
-        const std::string& body = FReply.SharedBody ? *FReply.SharedBody : FReply.Body;
+        std::string_view body = FReply.SharedBody ? std::string_view(*FReply.SharedBody)
+                                                  : std::string_view(FReply.Body);
+        body = body.substr(std::min(FReply.SharedFrom, body.size()));
+        const bool cut = FReply.CutAfter >= 0 && static_cast<size_t>(FReply.CutAfter) < body.size();
+        CloseAfter = CloseAfter || cut;
         FResponse.emplace();
         FResponse->version(11);
         FResponse->result(static_cast<unsigned>(FReply.Status));
@@ -302,6 +306,11 @@ class THttpsSession : public std::enable_shared_from_this<THttpsSession> {
         FResponse->keep_alive(!CloseAfter);
         if (FRequest.Method == "HEAD") {
             FResponse->content_length(body.size());
+        } else if (cut) {
+            // The whole length is announced, part of it sent: the client sees a broken transfer.
+            FResponse->content_length(body.size());
+            FResponse->body() = http::span_body<const char>::value_type(
+                body.data(), static_cast<size_t>(FReply.CutAfter));
         } else {
             FResponse->body() = http::span_body<const char>::value_type(body.data(), body.size());
             FResponse->prepare_payload();

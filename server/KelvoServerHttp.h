@@ -48,6 +48,11 @@ struct THttpResponse {
     std::string Body;
     // A large body shared with other replies (the installer); used instead of Body when set.
     std::shared_ptr<const std::string> SharedBody;
+    // The part of SharedBody sent: from this offset on (a range request).
+    size_t SharedFrom = 0;
+    // For tests of clients that resume: when >= 0, only this many body bytes are sent after a
+    // head that announces the whole length, and the connection closes.
+    int64_t CutAfter = -1;
 
     void Set(std::string Name, std::string Value) {
         Headers.emplace_back(std::move(Name), std::move(Value));

@@ -14,12 +14,16 @@ namespace {
 
 void Usage(std::FILE* Out) {
     std::fputs("usage: bravuno-service [--port PORT] [--data DIR] [--installer FILE]\n"
+               "                       [--cut-installer-once BYTES]\n"
                "  --port PORT       port on 127.0.0.1 (default 8443; 0 takes a free port)\n"
                "  --data DIR        data folder: certificate and registrations\n"
                "                    (default $XDG_DATA_HOME/bravuno-service or\n"
                "                    ~/.local/share/bravuno-service)\n"
                "  --installer FILE  file served as /download/nomvariqVV.exe\n"
-               "                    (default: a generated stand-in)\n",
+               "                    (default: a generated stand-in)\n"
+               "  --cut-installer-once BYTES\n"
+               "                    for tests of resuming clients: the first download of the\n"
+               "                    installer breaks off after BYTES bytes\n",
                Out);
 }
 
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
             config.DataDir = v;
         } else if (arg == "--installer" && value(v) && !v.empty()) {
             config.InstallerFile = v;
+        } else if (arg == "--cut-installer-once" && value(v) && !v.empty() && v.size() <= 15 &&
+                   v.find_first_not_of("0123456789") == std::string::npos) {
+            config.CutInstallerOnce = std::stoll(v);
         } else {
             std::fprintf(stderr, "bravuno-service: bad argument %s\n", arg.c_str());
             Usage(stderr);

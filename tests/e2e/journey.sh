@@ -55,10 +55,12 @@ shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }
 bash "$here/../../scripts/make-test-installer.sh" "$work/signed" >"$work/signing.log" 2>&1 ||
     { cat "$work/signing.log"; fail "could not make the signed test installer"; }
 
-# The registration service on a free port.
+# The registration service on a free port. It breaks the first download of the installer off
+# at a third, as a flaky connection would: the client must resume on its own.
 : >"$work/service.log"
+cut=$(($(stat -c %s "$work/signed/nomvariqVV.exe") / 3))
 "$service" --port 0 --data "$work/data" --installer "$work/signed/nomvariqVV.exe" \
-    >"$work/service.log" 2>&1 &
+    --cut-installer-once "$cut" >"$work/service.log" 2>&1 &
 pids+=($!)
 wait_for 30 grep -q '^certificate ' "$work/service.log" || fail "service did not start"
 base="$(sed -n 's/^listening on \(https:\/\/[^ ]*\).*/\1/p' "$work/service.log" | head -n1)"
@@ -131,6 +133,10 @@ echo "opened: $installer"
 curl -s --cacert "$cert" -o "$work/served.exe" "$base/download/nomvariqVV.exe"
 cmp "$installer" "$work/served.exe" || fail "the downloaded installer differs from what was served"
 cmp "$installer" "$work/signed/nomvariqVV.exe" || fail "the service did not serve the signed installer"
+grep -q "cutting this download of the installer" "$work/service.log" ||
+    fail "the service did not break the first download off"
+grep -q "GET /download/nomvariqVV.exe 206" "$work/service.log" ||
+    fail "the client did not resume the broken download with a range request"
 if grep -rqs "Token" "$work/config"; then fail "the saved registration was not removed"; fi
 curl -s --cacert "$cert" "$outbox" | grep -q "data-email=\"$email\"[^>]*data-state=\"confirmed\"" ||
     fail "the service does not show the address confirmed"

@@ -96,7 +96,8 @@ struct THttpRequest {
     std::string ContentType = "application/x-www-form-urlencoded; charset=utf-8";
     std::string Resolve; // "host:port:address", for names other than 127.0.0.1
     bool SystemCa = false;
-    long TimeoutMs = 0; // the whole request; 0: no limit
+    long TimeoutMs = 0;               // the whole request; 0: no limit
+    std::vector<std::string> Headers; // extra request header lines
 };
 
 inline THttpReply Https(const THttpRequest& R) {
@@ -133,6 +134,8 @@ inline THttpReply Https(const THttpRequest& R) {
         curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
     headers = curl_slist_append(headers, "Expect:");
+    for (const std::string& line : R.Headers)
+        headers = curl_slist_append(headers, line.c_str());
     if (R.Method != "GET") {
         // Every other method carries a body, if an empty one, so its length is always sent.
         curl_easy_setopt(h, CURLOPT_POST, 1L);
