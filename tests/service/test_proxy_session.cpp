@@ -1,7 +1,7 @@
 // The desktop session's proxy settings, read through libproxy from a real GNOME settings store
 // (GSettings' key-file back end in a temporary folder), for a user who has set no proxy
-// variable. libproxy reads the session once per process, so each test here sets up the session
-// before the first request (CTest runs every test in a process of its own).
+// variable. libproxy reads the session once per process, so the test runs in a fresh child
+// process of its own: repeated runs of the program each read the session they set up.
 #include "HttpTestUtil.h"
 #include "KelvoHttp.h"
 #include "KelvoProxy.h"
@@ -10,11 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kelvo {
 namespace {
@@ -29,7 +35,30 @@ std::string GetBody(const std::string& Url, THttpResult& Result) {
     return body;
 }
 
+void SessionBody();
+
+// Runs Body in a forked child; its failed checks print there and fail the test here.
+void InFreshProcess(const std::function<void()>& Body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << "fork failed";
+    if (pid == 0) {
+        Body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's checks failed (see above) or it crashed";
+}
+
 TEST(SessionProxy, GnomeSettingsApplyWhenNoVariableIsSet) {
+    InFreshProcess(SessionBody);
+}
+
+void SessionBody() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy",
                              "HTTP_PROXY", "no_proxy", "NO_PROXY"})
         unsetenv(name);
