@@ -5,21 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake ninja-build locales googletest g++-mingw-w64-x86-64-posix wine wine64)
+bash scripts/apt-install.sh --no-install-recommends \
+    cmake ninja-build locales googletest g++-mingw-w64-x86-64-posix wine wine64
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 if [ "${1:-}" = "--deps-only" ]; then exit 0; fi
 
 # Wine takes the user's interface language from the locale; the German run needs a German one.
