@@ -1,4 +1,5 @@
 #include "KelvoAuthenticode.h"
+#include "KelvoOpenSsl.h"
 #include "KelvoTrustWin.h"
 
 #include <openssl/asn1.h>
@@ -88,18 +89,13 @@ const char* const kIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
 // id-aa-timeStampToken is accepted as well).
 const char* const kMsTimestampOid = "1.3.6.1.4.1.311.3.3.1";
 
-template <typename T, void (*Free)(T*)> struct TFree {
-    void operator()(T* p) const { Free(p); }
-};
-using TPkcs7 = std::unique_ptr<PKCS7, TFree<PKCS7, PKCS7_free>>;
-using TStore = std::unique_ptr<X509_STORE, TFree<X509_STORE, X509_STORE_free>>;
-using TStoreCtx = std::unique_ptr<X509_STORE_CTX, TFree<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using TObject = std::unique_ptr<ASN1_OBJECT, TFree<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using TMdCtx = std::unique_ptr<EVP_MD_CTX, TFree<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using TTstInfo = std::unique_ptr<TS_TST_INFO, TFree<TS_TST_INFO, TS_TST_INFO_free>>;
-using TVerifyCtx = std::unique_ptr<TS_VERIFY_CTX, TFree<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
-using TTime = std::unique_ptr<ASN1_TIME, TFree<ASN1_TIME, ASN1_TIME_free>>;
-using TBio = std::unique_ptr<BIO, TFree<BIO, BIO_free_all>>;
+using TStore = TOpenSslPtr<X509_STORE, X509_STORE_free>;
+using TStoreCtx = TOpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using TObject = TOpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using TMdCtx = TOpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using TTstInfo = TOpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+using TVerifyCtx = TOpenSslPtr<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using TTime = TOpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
 
 struct TX509StackFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
@@ -428,8 +424,6 @@ bool IsObject(const ASN1_OBJECT* Obj, const char* Oid) {
     return Obj && want && OBJ_cmp(Obj, want.get()) == 0;
 }
 
-using TCert = std::unique_ptr<X509, TFree<X509, X509_free>>;
-using TCrl = std::unique_ptr<X509_CRL, TFree<X509_CRL, X509_CRL_free>>;
 struct TChainFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
@@ -514,7 +508,7 @@ std::optional<std::string> ReadPolicyFile(const std::string& FileName) {
 // All PEM items of one kind in Text; false when a block is damaged (text between blocks is
 // allowed, as in any bundle with comments).
 template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*), void (*Free)(T*)>
-bool ReadPems(const std::string& Text, std::vector<std::unique_ptr<T, TFree<T, Free>>>& Out) {
+bool ReadPems(const std::string& Text, std::vector<TOpenSslPtr<T, Free>>& Out) {
     TBio bio(BIO_new_mem_buf(Text.data(), int(Text.size())));
     if (!bio)
         return false;

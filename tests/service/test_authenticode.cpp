@@ -43,7 +43,7 @@ using namespace kelvo::test;
 
 constexpr long kDay = 86400;
 
-using TPkcs7 = std::unique_ptr<PKCS7, TFreeWith<PKCS7, PKCS7_free>>;
+using kelvo::TPkcs7;
 
 // The signature's PKCS#7 blob and where the certificate table starts.
 struct TSignature {

@@ -12,8 +12,7 @@
 // The helpers that write files fail the current test (gtest ASSERT) when they cannot.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include "KelvoOpenSsl.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +24,9 @@
 
 namespace kelvo::test {
 
-template <typename T, void (*Free)(T*)> struct TFreeWith {
-    void operator()(T* p) const { Free(p); }
-};
-using TKey = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
-using TCert = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
-using TCrl = std::unique_ptr<X509_CRL, TFreeWith<X509_CRL, X509_CRL_free>>;
+using kelvo::TCert;
+using kelvo::TCrl;
+using kelvo::TKey;
 
 std::string ReadFileBytes(const std::filesystem::path& Path);
 // Replaces the file (a checked installer is read-only, so it is removed first).
