@@ -10,41 +10,17 @@ check="$1"
 client="$2"
 service="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d /tmp/bravuno-a11y.XXXXXX)"
+source "$here/../support/session.sh"
+session_begin bravuno-a11y
 shots="${4:-$work/shots}"
 mkdir -p "$shots" "$work/bin" "$work/config" "$work/data" "$work/tmp" "$work/run"
 chmod 700 "$work/run"
-pids=()
-
-cleanup() {
-    local rc=$?
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    if [ "$rc" -ne 0 ]; then
-        echo "--- service log"; tail -n 40 "$work/service.log" 2>/dev/null || true
-        echo "--- bus log"; tail -n 20 "$work/bus.log" 2>/dev/null || true
-        echo "(work folder kept: $work)"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() { # wait_for SECONDS COMMAND...
-    local until=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$until" ] || return 1
-        sleep 0.2
-    done
+show_logs() {
+    echo "--- service log"; tail -n 40 "$work/service.log" 2>/dev/null || true
+    echo "--- bus log"; tail -n 20 "$work/bus.log" 2>/dev/null || true
 }
 
-# A private X server; -noreset keeps it from resetting when the last client leaves.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb 1280x1024x24
 
 # A private session bus, and the accessibility bus that the reader and the client find on it.
 export XDG_RUNTIME_DIR="$work/run"

@@ -9,32 +9,13 @@ set -euo pipefail
 client="$1"
 service="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d /tmp/bravuno-e2e.XXXXXX)"
+source "$here/../support/session.sh"
+session_begin bravuno-e2e
 shots="${3:-$work/shots}"
 mkdir -p "$shots" "$work/bin" "$work/config" "$work/data" "$work/tmp"
-pids=()
-
-cleanup() {
-    local rc=$?
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    if [ "$rc" -ne 0 ]; then
-        echo "--- service log"; cat "$work/service.log" 2>/dev/null || true
-        echo "--- client log"; cat "$work/client.log" 2>/dev/null || true
-        echo "(work folder kept: $work)"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() { # wait_for SECONDS COMMAND...
-    local until=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$until" ] || return 1
-        sleep 0.2
-    done
+show_logs() {
+    echo "--- service log"; cat "$work/service.log" 2>/dev/null || true
+    echo "--- client log"; cat "$work/client.log" 2>/dev/null || true
 }
 
 # Browser driver (installed by the test command; here too when the script is run by hand).
@@ -42,13 +23,7 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
     (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# A private X server; -noreset keeps it from resetting when the last client leaves.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb 1280x1024x24
 shot() { import -display "$DISPLAY" -window root "$shots/$1.png"; }
 
 # A signed test installer and the code-signing CA the client is told to trust.

@@ -5,19 +5,8 @@
 set -euo pipefail
 
 build="$(cd "$1" && pwd)"
-work="$(mktemp -d /tmp/bravuno-deb.XXXXXX)"
-
-cleanup() {
-    local rc=$?
-    if [ "$rc" -ne 0 ]; then
-        for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
-        echo "(work folder kept: $work)"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/../support/session.sh"
+session_begin bravuno-deb
 
 (cd "$work" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake") \
     >"$work/cpack.log" 2>&1 || fail "cpack failed"

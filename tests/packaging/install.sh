@@ -6,32 +6,10 @@
 set -euo pipefail
 
 build="$(cd "$1" && pwd)"
-work="$(mktemp -d /tmp/bravuno-install.XXXXXX)"
+source "$(dirname "$0")/../support/session.sh"
+session_begin bravuno-install
 root="$work/root"
 app_id=com.orvanta.Bravuno
-pids=()
-
-cleanup() {
-    local rc=$?
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    if [ "$rc" -ne 0 ]; then
-        for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done
-        echo "(work folder kept: $work)"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() { # wait_for SECONDS COMMAND...
-    local until=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$until" ] || return 1
-        sleep 0.2
-    done
-}
 
 DESTDIR="$root" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
     fail "cmake --install failed"
@@ -101,19 +79,14 @@ grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" \
 # The installed client under Xvfb: its window must carry the icon at the installed sizes, and
 # its class must be the one the entry's StartupWMClass names. (xprop shows only the start of a
 # long property unless given -len.)
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+start_xvfb 1024x768x24
 mkdir -p "$work/config" "$work/tmp"
 # The service address refuses at once: the window only has to come up.
-DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" \
+QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" \
     TMPDIR="$work/tmp" BRAVUNO_API_URL="https://127.0.0.1:1/kelvo_api.php" \
     ASAN_OPTIONS=detect_leaks=0 "$usr/bin/bravuno" >"$work/client.log" 2>&1 &
 client=$!
 pids+=($client)
-export DISPLAY=":$(head -n1 "$work/display")"
 window=""
 find_window() { window="$(xdotool search --pid "$client" --name 'Orvanta Bravuno' 2>/dev/null | head -n1)"; [ -n "$window" ]; }
 wait_for 60 find_window || fail "the installed client showed no window"
