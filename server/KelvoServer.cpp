@@ -5,7 +5,6 @@
 #include "KelvoServerHttp.h"
 
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -916,18 +915,8 @@ bool TRegistrationServer::Start(std::string& Err) {
     if (!F->Store.Open(c.DataDir + "/registrations.sqlite3", c.Rules, Err))
         return false;
 
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    // Never ask for a pass phrase on the terminal.
-    pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
-    if (FILE* f = fopen(F->Cert.CertFile.c_str(), "rb")) {
-        cert = PEM_read_X509(f, nullptr, noPassword, nullptr);
-        fclose(f);
-    }
-    if (FILE* f = fopen(F->Cert.KeyFile.c_str(), "rb")) {
-        key = PEM_read_PrivateKey(f, nullptr, noPassword, nullptr);
-        fclose(f);
-    }
+    const TCert cert = ReadCertificate(F->Cert.CertFile);
+    const TKey key = ReadPrivateKey(F->Cert.KeyFile);
     THttpLimits limits;
     limits.MaxBodyBytes = c.MaxBodyBytes;
     THttpHandlers handlers;
@@ -950,9 +939,8 @@ bool TRegistrationServer::Start(std::string& Err) {
     };
     F->Http = std::make_unique<THttpsServer>();
     bool tlsReady = cert && key;
-    bool started = tlsReady && F->Http->Start(cert, key, c.Port, limits, std::move(handlers), Err);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    bool started =
+        tlsReady && F->Http->Start(cert.get(), key.get(), c.Port, limits, std::move(handlers), Err);
     if (!started) {
         F->Http.reset();
         F->Store.Close();
