@@ -1,5 +1,6 @@
 #include "KelvoServer.h"
 
+#include "KelvoServerPhrases.h"
 #include "KelvoServerText.h"
 
 #include "KelvoServerHttp.h"
@@ -33,16 +34,9 @@ constexpr size_t kTokenBytes = 32; // 256 bits
 constexpr int kListLimit = 500;
 constexpr size_t kMaxInstallerBytes = 512u * 1024 * 1024;
 
-const char* Tr(bool German, const char* De, const char* En) {
-    return German ? De : En;
-}
-
 std::string Minutes(bool German, int64_t Seconds) {
     int64_t m = std::max<int64_t>(1, (Seconds + 59) / 60);
-    std::string n = std::to_string(m);
-    if (German)
-        return n + (m == 1 ? " Minute" : " Minuten");
-    return n + (m == 1 ? " minute" : " minutes");
+    return Say(m == 1 ? phMinute : phMinutes, German, {{"n", std::to_string(m)}});
 }
 
 // One reply of the registration endpoint.
@@ -341,7 +335,7 @@ void TRegistrationServer::TImpl::HandleApi(const THttpRequest& Req, THttpRespons
         } else if (action == "status") {
             reply = Status(form, german);
         } else {
-            reply = ApiError(200, "action", Tr(german, "Unbekannte Aktion.", "Unknown action."));
+            reply = ApiError(200, "action", Say(phUnknownAction, german));
         }
     }
     SendJson(Res, reply.HttpStatus, ToJson(reply));
@@ -361,45 +355,31 @@ TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
 
-    auto nameError = [&](const std::string& Name, const char* Code, const char* EmptyDe,
-                         const char* EmptyEn, const char* WhatDe,
-                         const char* WhatEn) -> std::optional<TApiReply> {
+    auto nameError = [&](const std::string& Name, const char* Code, TPhrase Empty, TPhrase Long,
+                         TPhrase Bad) -> std::optional<TApiReply> {
         if (Name.empty())
-            return ApiError(200, Code, Tr(German, EmptyDe, EmptyEn));
+            return ApiError(200, Code, Say(Empty, German));
         if (Utf8Length(Name) > kMaxNameChars)
-            return ApiError(200, Code,
-                            German ? std::string(WhatDe) + " darf höchstens 100 Zeichen haben."
-                                   : std::string(WhatEn) + " may have at most 100 characters.");
+            return ApiError(200, Code, Say(Long, German));
         if (HasControlChars(Name))
-            return ApiError(200, Code,
-                            German ? std::string(WhatDe) + " enthält unzulässige Zeichen."
-                                   : std::string(WhatEn) + " contains characters that are not "
-                                                           "allowed.");
+            return ApiError(200, Code, Say(Bad, German));
         return std::nullopt;
     };
-    if (auto e = nameError(first, "first_name", "Bitte geben Sie Ihren Vornamen ein.",
-                           "Please enter your first name.", "Der Vorname", "The first name"))
+    if (auto e = nameError(first, "first_name", phFirstNameEmpty, phFirstNameLong, phFirstNameBad))
         return *e;
-    if (auto e = nameError(last, "last_name", "Bitte geben Sie Ihren Nachnamen ein.",
-                           "Please enter your last name.", "Der Nachname", "The last name"))
+    if (auto e = nameError(last, "last_name", phLastNameEmpty, phLastNameLong, phLastNameBad))
         return *e;
     if (!IsPlausibleEmail(email))
-        return ApiError(200, "email",
-                        Tr(German, "Bitte geben Sie eine gültige E-Mail-Adresse ein.",
-                           "Please enter a valid email address."));
+        return ApiError(200, "email", Say(phEmailInvalid, German));
     bool known = std::any_of(Countries.begin(), Countries.end(),
                              [&](const TServiceCountry& C) { return C.Iso == country; });
     if (!known)
-        return ApiError(
-            200, "country",
-            Tr(German, "Bitte wählen Sie Ihr Land aus.", "Please select your country."));
+        return ApiError(200, "country", Say(phCountryMissing, German));
 
     std::string pollToken = RandomToken(kTokenBytes);
     std::string confirmToken = RandomToken(kTokenBytes);
     if (pollToken.empty() || confirmToken.empty())
-        return ApiError(500, "internal",
-                        Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
-                           "The service is temporarily unavailable."));
+        return ApiError(500, "internal", Say(phUnavailable, German));
 
     TRegisterInput in;
     in.FirstName = first;
@@ -412,24 +392,9 @@ TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::
     in.PollHash = Sha256Hex(pollToken);
     in.ConfirmHash = Sha256Hex(confirmToken);
     in.MailLink = BaseUrl() + "/confirm?t=" + confirmToken;
-    if (German) {
-        in.MailSubject = "Bitte bestätigen Sie Ihre E-Mail-Adresse für Nomvariq";
-        in.MailBody = "Guten Tag " + first + " " + last +
-                      ",\n\nvielen Dank für Ihre Registrierung für die kostenlose Vollversion von "
-                      "Nomvariq. Bitte bestätigen Sie Ihre E-Mail-Adresse mit diesem Link:\n\n" +
-                      in.MailLink +
-                      "\n\nDanach lädt Bravuno den Installer herunter und startet ihn. Wenn Sie "
-                      "sich nicht registriert haben, können Sie diese E-Mail ignorieren.\n\n"
-                      "Ihr Orvanta-Team\n";
-    } else {
-        in.MailSubject = "Please confirm your email address for Nomvariq";
-        in.MailBody = "Hello " + first + " " + last +
-                      ",\n\nthank you for registering for the free full version of Nomvariq. "
-                      "Please confirm your email address with this link:\n\n" +
-                      in.MailLink +
-                      "\n\nBravuno then downloads the installer and starts it. If you did not "
-                      "register, you can ignore this email.\n\nYour Orvanta team\n";
-    }
+    in.MailSubject = Say(phMailSubject, German);
+    in.MailBody =
+        Say(phMailBody, German, {{"first", first}, {"last", last}, {"link", in.MailLink}});
 
     TRegisterOutput out = Store.Register(in, Now());
     TApiReply r;
@@ -441,39 +406,21 @@ TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::
         r.Resent = out.Outcome == TRegOutcome::Resent;
         r.PollToken = pollToken;
         r.WithProduct = true;
-        r.Message =
-            r.Resent
-                ? (German
-                       ? "Wir haben die Bestätigungs-E-Mail erneut an " + out.Email + " gesendet."
-                       : "We have sent the confirmation email to " + out.Email + " again.")
-                : (German ? "Wir haben eine Bestätigungs-E-Mail an " + out.Email + " gesendet."
-                          : "We have sent a confirmation email to " + out.Email + ".");
+        r.Message = Say(r.Resent ? phSentAgain : phSent, German, {{"email", out.Email}});
         Log(r.Resent ? "confirmation email sent again" : "registration pending");
         return r;
     case TRegOutcome::Existing:
         r.Status = "existing";
         r.WithProduct = true;
-        r.Message = German ? "Die E-Mail-Adresse " + out.Email +
-                                 " ist bereits bestätigt. Der Download startet."
-                           : "The email address " + out.Email +
-                                 " is already confirmed. The download starts.";
+        r.Message = Say(phExisting, German, {{"email", out.Email}});
         return r;
     case TRegOutcome::Already:
         r.Status = "already";
-        r.Message = German ? "Die E-Mail-Adresse " + out.Email +
-                                 " ist bereits unter einem anderen Namen registriert. Bitte "
-                                 "verwenden Sie eine andere E-Mail-Adresse."
-                           : "The email address " + out.Email +
-                                 " is already registered under another name. Please use a "
-                                 "different email address.";
+        r.Message = Say(phAlready, German, {{"email", out.Email}});
         return r;
     case TRegOutcome::Blocked: {
-        TApiReply b =
-            ApiError(200, "blocked",
-                     German ? "Zu viele Registrierungsversuche. Bitte versuchen Sie es in " +
-                                  Minutes(true, out.RetryAfter) + " erneut."
-                            : "Too many registration attempts. Please try again in " +
-                                  Minutes(false, out.RetryAfter) + ".");
+        TApiReply b = ApiError(200, "blocked",
+                               Say(phBlocked, German, {{"wait", Minutes(German, out.RetryAfter)}}));
         b.Blocked = true;
         Log("register request blocked");
         return b;
@@ -482,9 +429,7 @@ TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::
         break;
     }
     Log("storage error: " + LogSafe(out.Error));
-    return ApiError(500, "internal",
-                    Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
-                       "The service is temporarily unavailable."));
+    return ApiError(500, "internal", Say(phUnavailable, German));
 }
 
 TApiReply TRegistrationServer::TImpl::Status(const std::map<std::string, std::string>& Form,
@@ -503,39 +448,25 @@ TApiReply TRegistrationServer::TImpl::Status(const std::map<std::string, std::st
     case TPollOutcome::Pending:
         r.Status = "pending";
         r.WithProduct = true;
-        r.Message = German ? "Die Bestätigung von " + out.Email + " steht noch aus."
-                           : "The confirmation of " + out.Email + " is still outstanding.";
+        r.Message = Say(phPending, German, {{"email", out.Email}});
         return r;
     case TPollOutcome::Confirmed:
         r.Status = "confirmed";
         r.WithProduct = true;
-        r.Message = German ? "Die E-Mail-Adresse " + out.Email + " ist bestätigt."
-                           : "The email address " + out.Email + " is confirmed.";
+        r.Message = Say(phConfirmed, German, {{"email", out.Email}});
         return r;
     case TPollOutcome::Expired: {
-        TApiReply e = ApiError(200, "no_pending",
-                               Tr(German,
-                                  "Die Registrierung ist abgelaufen. Bitte starten Sie die "
-                                  "Registrierung erneut.",
-                                  "The registration has expired. Please start the registration "
-                                  "again."));
+        TApiReply e = ApiError(200, "no_pending", Say(phExpired, German));
         e.Email = out.Email;
         return e;
     }
     case TPollOutcome::Unknown:
-        return ApiError(200, "token",
-                        Tr(German,
-                           "Diese Registrierung ist nicht bekannt. Bitte starten Sie die "
-                           "Registrierung erneut.",
-                           "This registration is not known. Please start the registration "
-                           "again."));
+        return ApiError(200, "token", Say(phUnknownToken, German));
     case TPollOutcome::Failed:
         break;
     }
     Log("storage error: " + LogSafe(out.Error));
-    return ApiError(500, "internal",
-                    Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
-                       "The service is temporarily unavailable."));
+    return ApiError(500, "internal", Say(phUnavailable, German));
 }
 
 void TRegistrationServer::TImpl::HandleConfirm(const THttpRequest& Req, THttpResponse& Res) {
@@ -554,37 +485,20 @@ void TRegistrationServer::TImpl::HandleConfirm(const THttpRequest& Req, THttpRes
     case TConfirmOutcome::Confirmed:
     case TConfirmOutcome::WasConfirmed: {
         bool now = out.Outcome == TConfirmOutcome::Confirmed;
-        std::string title = Tr(de, "E-Mail-Adresse bestätigt", "Email address confirmed");
-        std::string body =
-            "<div class=\"card\" id=\"confirmed\"><h1>" + title + "</h1><p>" +
-            (de ? "Vielen Dank, " : "Thank you, ") + HtmlEscape(out.FirstName) + "!</p><p>" +
-            (de ? (now ? "Ihre E-Mail-Adresse <strong>" + email + "</strong> ist jetzt bestätigt."
-                       : "Ihre E-Mail-Adresse <strong>" + email +
-                             "</strong> war bereits bestätigt.")
-                : (now ? "Your email address <strong>" + email + "</strong> is now confirmed."
-                       : "Your email address <strong>" + email +
-                             "</strong> was already confirmed.")) +
-            "</p><p>" +
-            Tr(de,
-               "Bravuno lädt Nomvariq jetzt herunter und startet die Installation. Sie können "
-               "diese Seite schließen.",
-               "Bravuno now downloads Nomvariq and starts the installation. You can close this "
-               "page.") +
-            "</p></div>";
+        std::string title = Say(phConfirmedTitle, de);
+        std::string body = "<div class=\"card\" id=\"confirmed\"><h1>" + title + "</h1><p>" +
+                           Say(phThankYou, de, {{"first", HtmlEscape(out.FirstName)}}) + "</p><p>" +
+                           Say(now ? phNowConfirmed : phWasConfirmed, de, {{"email", email}}) +
+                           "</p><p>" + Say(phDownloadStarts, de) + "</p></div>";
         if (now)
             Log("email address confirmed");
         SendPage(Res, 200, Page(lang, title, body));
         return;
     }
     case TConfirmOutcome::Expired: {
-        std::string title = Tr(de, "Link abgelaufen", "Link expired");
+        std::string title = Say(phLinkExpiredTitle, de);
         std::string body = "<div class=\"card\" id=\"expired\"><h1>" + title + "</h1><p>" +
-                           Tr(de,
-                              "Dieser Bestätigungslink ist abgelaufen. Bitte registrieren Sie "
-                              "sich in Bravuno erneut.",
-                              "This confirmation link has expired. Please register again in "
-                              "Bravuno.") +
-                           "</p></div>";
+                           Say(phLinkExpired, de) + "</p></div>";
         SendPage(Res, 410, Page(lang, title, body));
         return;
     }
@@ -658,8 +572,7 @@ void TRegistrationServer::TImpl::HandleOutbox(THttpResponse& Res) {
              "</dd><dt>Address</dt><dd class=\"state " + m.State + "\">" + m.State +
              "</dd></dl><pre class=\"body\">" + HtmlEscape(m.Body) +
              "</pre><p><a class=\"confirm-link\" href=\"" + HtmlEscape(LocalPart(m.Link)) + "\">" +
-             (m.Lang == "de" ? "E-Mail-Adresse bestätigen" : "Confirm email address") +
-             "</a></p></article>";
+             Say(phConfirmLink, m.Lang == "de") + "</a></p></article>";
     }
     SendPage(Res, 200, Page("en", "Outbox", b));
 }
