@@ -1,23 +1,16 @@
-#include "KelvoServer.h"
+// Start-up and shut-down of the registration service, and where each request goes.
+#include "KelvoServerImpl.h"
 
 #include "KelvoServerText.h"
 
-#include "KelvoServerHttp.h"
-
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,147 +20,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr const char* kProduct = "Nomvariq";
-constexpr const char* kInstallerPath = "/download/nomvariqVV.exe";
-constexpr size_t kMaxNameChars = 100;
-constexpr size_t kTokenBytes = 32; // 256 bits
-constexpr int kListLimit = 500;
 constexpr size_t kMaxInstallerBytes = 512u * 1024 * 1024;
-
-const char* Tr(bool German, const char* De, const char* En) {
-    return German ? De : En;
-}
-
-std::string Minutes(bool German, int64_t Seconds) {
-    int64_t m = std::max<int64_t>(1, (Seconds + 59) / 60);
-    std::string n = std::to_string(m);
-    if (German)
-        return n + (m == 1 ? " Minute" : " Minuten");
-    return n + (m == 1 ? " minute" : " minutes");
-}
-
-// One reply of the registration endpoint.
-struct TApiReply {
-    int HttpStatus = 200;
-    std::string Status, Code, Message, Email, PollToken;
-    bool Blocked = false, Resent = false, WithProduct = false;
-    const std::string* CountriesJson = nullptr; // countries: the prepared array
-};
-
-std::string ToJson(const TApiReply& R) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    auto str = [&](const char* Name, const std::string& Value) {
-        w.Key(Name);
-        w.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
-    };
-    w.StartObject();
-    str("status", R.Status);
-    str("code", R.Code);
-    str("message", R.Message);
-    if (!R.CountriesJson) {
-        w.Key("blocked");
-        w.Bool(R.Blocked);
-        w.Key("resent");
-        w.Bool(R.Resent);
-        str("email", R.Email);
-        str("product", R.WithProduct ? std::string(kProduct) : std::string());
-        str("poll_token", R.PollToken);
-    } else {
-        w.Key("countries");
-        w.RawValue(R.CountriesJson->data(), R.CountriesJson->size(), rapidjson::kArrayType);
-    }
-    w.EndObject();
-    return buf.GetString();
-}
-
-TApiReply ApiError(int HttpStatus, const char* Code, std::string Message) {
-    TApiReply r;
-    r.HttpStatus = HttpStatus;
-    r.Status = "error";
-    r.Code = Code;
-    r.Message = std::move(Message);
-    return r;
-}
-
-bool IsApiPath(const std::string& Path) {
-    static const std::string suffix = "kelvo_api.php";
-    return Path.size() >= suffix.size() &&
-           Path.compare(Path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string MediaType(const std::string& ContentType) {
-    return AsciiLower(TrimBlanks(ContentType.substr(0, ContentType.find(';'))));
-}
-
-// What goes into the log from a request: printable ASCII only, and never the query.
-std::string LogSafe(const std::string& Text) {
-    std::string out;
-    for (char c : Text.substr(0, 200))
-        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    return out;
-}
-
-const char* kPageStyle =
-    "body{font-family:'Segoe UI',Arial,sans-serif;margin:0;background:#f3f6fa;color:#1d2733}"
-    "main{max-width:60rem;margin:2rem auto;padding:0 1rem}"
-    "h1{color:#0b5cab}h2{margin-top:2rem}"
-    "table{border-collapse:collapse;width:100%;background:#fff}"
-    "th,td{border:1px solid #d5dde6;padding:.35rem .5rem;text-align:left;vertical-align:top}"
-    "article{background:#fff;border:1px solid #d5dde6;border-radius:8px;padding:1rem;"
-    "margin:1rem 0}"
-    "dl{display:grid;grid-template-columns:8rem 1fr;gap:.2rem .8rem;margin:0}"
-    "dt{color:#5a6978}dd{margin:0;word-break:break-all}"
-    "pre{white-space:pre-wrap;word-break:break-word;background:#f7f9fb;padding:.8rem}"
-    ".confirmed{color:#137333}.pending{color:#a05a00}.expired{color:#9b1c1c}"
-    ".card{background:#fff;border-radius:12px;padding:2rem;margin-top:4rem;"
-    "box-shadow:0 2px 12px rgba(0,0,0,.08)}";
-
-std::string Page(const char* Lang, const std::string& Title, const std::string& Body) {
-    return "<!DOCTYPE html>\n<html lang=\"" + std::string(Lang) +
-           "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-           "content=\"width=device-width,initial-scale=1\"><title>" +
-           HtmlEscape(Title) + "</title><style>" + kPageStyle + "</style></head><body><main>" +
-           Body + "</main></body></html>\n";
-}
-
-void SendPage(THttpResponse& Res, int Status, std::string Html) {
-    Res.Status = Status;
-    // Pages carry addresses and names that users typed: no script, no outside resource.
-    Res.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
-                                       "base-uri 'none'; form-action 'none'; "
-                                       "frame-ancestors 'none'");
-    Res.Content(std::move(Html), "text/html; charset=utf-8");
-}
-
-void SendJson(THttpResponse& Res, int Status, std::string Json) {
-    Res.Status = Status;
-    Res.Content(std::move(Json), "application/json; charset=utf-8");
-}
-
-// Multipart bodies are not forms we read; one that is not even well formed is unreadable.
-bool IsWellFormedMultipart(const std::string& ContentType, const std::string& Body) {
-    size_t at = AsciiLower(ContentType).find("boundary=");
-    if (at == std::string::npos)
-        return false;
-    std::string boundary = TrimBlanks(ContentType.substr(at + 9));
-    boundary = boundary.substr(0, boundary.find(';'));
-    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-        boundary = boundary.substr(1, boundary.size() - 2);
-    if (boundary.empty())
-        return false;
-    const std::string open = "--" + boundary + "\r\n";
-    return Body.compare(0, open.size(), open) == 0 &&
-           Body.find("\r\n--" + boundary + "--") != std::string::npos;
-}
-
-// The path and query of one of our own links, so that the outbox works on whatever address it is
-// opened under (the service may since have moved to another port).
-std::string LocalPart(const std::string& Url) {
-    size_t scheme = Url.find("://");
-    size_t path = scheme == std::string::npos ? std::string::npos : Url.find('/', scheme + 3);
-    return path == std::string::npos ? Url : Url.substr(path);
-}
 
 // A path of the data folder is trusted when it belongs to the service's user and nobody else may
 // write it; a file that is not there yet is fine.
@@ -197,16 +50,8 @@ bool CheckPrivatePath(const std::string& Path, bool Folder, std::string& Err) {
     return true;
 }
 
-int64_t SystemNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 // A strong ETag of the installer's bytes (FNV-1a, 64 bits, and the length).
-static std::string StrongTag(const std::string& Data) {
+std::string StrongTag(const std::string& Data) {
     uint64_t h = 1469598103934665603ull;
     for (const unsigned char c : Data) {
         h ^= c;
@@ -216,6 +61,28 @@ static std::string StrongTag(const std::string& Data) {
     std::snprintf(text, sizeof text, "\"%zx-%016llx\"", Data.size(),
                   static_cast<unsigned long long>(h));
     return text;
+}
+
+// Headers of every reply, whoever answers it.
+void SetDefaultHeaders(THttpResponse& Res) {
+    Res.Set("Cache-Control", "no-store");
+    Res.Set("X-Content-Type-Options", "nosniff");
+    Res.Set("Referrer-Policy", "no-referrer");
+}
+
+} // namespace
+
+std::string LogSafe(const std::string& Text) {
+    std::string out;
+    for (char c : Text.substr(0, 200))
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    return out;
+}
+
+int64_t SystemNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string MakeStandInInstaller() {
@@ -244,490 +111,44 @@ std::string MakeStandInInstaller() {
     return f;
 }
 
-struct TRegistrationServer::TImpl {
-    TServerConfig Config;
-    TCertificateFiles Cert;
-    TRegistrationStore Store;
-    std::unique_ptr<THttpsServer> Http;
-    int Port = 0;
-    std::string OutboxKey; // the outbox pages answer only requests that carry it
-    std::shared_ptr<const std::string> Installer = std::make_shared<std::string>();
-    std::string InstallerTag;              // the installer's strong ETag
-    std::atomic<bool> InstallerCut{false}; // the one cut download has happened
-    std::vector<TServiceCountry> Countries;
-    std::string CountriesDe, CountriesEn; // the prepared "countries" arrays
-
-    int64_t Now() const { return Config.Now ? Config.Now() : SystemNow(); }
-    void Log(const std::string& Line) const {
-        if (Config.Log)
-            Config.Log(Line);
-    }
-    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(Port); }
-
-    bool PrepareCountries(std::string& Err);
-    bool MakeOutboxKey(std::string& Err);
-    bool HasOutboxKey(const THttpRequest& Req) const;
-    void Serve(const THttpRequest& Req, THttpResponse& Res);
-    void Refuse(const THttpRequest& Req, THttpResponse& Res) const;
-    void HandleApi(const THttpRequest& Req, THttpResponse& Res);
-    TApiReply Register(const std::map<std::string, std::string>& Form, bool German,
-                       const std::string& Client);
-    TApiReply Status(const std::map<std::string, std::string>& Form, bool German);
-    void HandleConfirm(const THttpRequest& Req, THttpResponse& Res);
-    bool ReadOutbox(std::vector<TOutboxMail>& Mails, std::vector<TRegistrationView>& Regs);
-    void HandleOutbox(THttpResponse& Res);
-    void HandleInstaller(const THttpRequest& Req, THttpResponse& Res);
-    void HandleOutboxJson(THttpResponse& Res);
-    void HandleIndex(THttpResponse& Res);
-};
-
-bool TRegistrationServer::TImpl::PrepareCountries(std::string& Err) {
-    std::string warning;
-    if (!LoadServiceCountries(Config.CountriesJson, Config.CountriesGermanMo, Countries, warning,
-                              Err))
+// The data folder, made when missing. Whoever else can write there could plant a certificate
+// that the client is then told to trust, or registrations.
+bool TRegistrationServer::TImpl::PrepareDataDir(std::string& Err) const {
+    const std::string& dir = Config.DataDir;
+    if (dir.empty()) {
+        Err = "no data folder given";
         return false;
-    if (!warning.empty())
-        Log("warning: " + warning);
-    auto build = [&](bool German) {
-        std::vector<const TServiceCountry*> order;
-        for (const auto& c : Countries)
-            order.push_back(&c);
-        auto name = [German](const TServiceCountry* C) -> const std::string& {
-            return German ? C->NameDe : C->NameEn;
-        };
-        std::stable_sort(order.begin(), order.end(), [&](auto* A, auto* B) {
-            std::string ka = SortKey(name(A)), kb = SortKey(name(B));
-            return ka != kb ? ka < kb : name(A) < name(B);
-        });
-        rapidjson::StringBuffer buf;
-        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-        w.StartArray();
-        for (const auto* c : order) {
-            w.StartObject();
-            w.Key("iso");
-            w.String(c->Iso.data(), static_cast<rapidjson::SizeType>(c->Iso.size()));
-            w.Key("name");
-            w.String(name(c).data(), static_cast<rapidjson::SizeType>(name(c).size()));
-            w.EndObject();
-        }
-        w.EndArray();
-        return std::string(buf.GetString());
-    };
-    CountriesDe = build(true);
-    CountriesEn = build(false);
+    }
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec))
+        chmod(dir.c_str(), 0700);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        Err = "cannot create the data folder " + dir;
+        return false;
+    }
+    if (!CheckPrivatePath(dir, true, Err))
+        return false;
+    for (const char* name : {"ca.pem", "server.pem", "server.key", "registrations.sqlite3",
+                             "registrations.sqlite3-wal", "registrations.sqlite3-shm"})
+        if (!CheckPrivatePath(dir + "/" + name, false, Err))
+            return false;
     return true;
 }
 
-void TRegistrationServer::TImpl::HandleApi(const THttpRequest& Req, THttpResponse& Res) {
-    TApiReply reply;
-    std::map<std::string, std::string> form;
-    std::string formErr;
-    bool german = false;
-    const std::string contentType = Req.Header("Content-Type");
-    const std::string media = MediaType(contentType);
-    if (media == "multipart/form-data" && !IsWellFormedMultipart(contentType, Req.Body)) {
-        reply = ApiError(400, "bad_request", "The request could not be read.");
-    } else if (media != "application/x-www-form-urlencoded") {
-        reply = ApiError(415, "content_type", "The request must be sent as a form.");
-    } else if (!ParseFormBody(Req.Body, form, formErr)) {
-        reply = ApiError(400, "bad_request", "The request could not be read (" + formErr + ").");
+bool TRegistrationServer::TImpl::PrepareInstaller(std::string& Err) {
+    const std::string& file = Config.InstallerFile;
+    if (file.empty()) {
+        Installer = std::make_shared<std::string>(MakeStandInInstaller());
     } else {
-        german = form["lang"] == "de";
-        const std::string& action = form["action"];
-        if (action == "countries") {
-            reply.Status = "ok";
-            reply.CountriesJson = german ? &CountriesDe : &CountriesEn;
-        } else if (action == "register") {
-            reply = Register(form, german, Req.Peer);
-        } else if (action == "status") {
-            reply = Status(form, german);
-        } else {
-            reply = ApiError(200, "action", Tr(german, "Unbekannte Aktion.", "Unknown action."));
-        }
+        auto data = std::make_shared<std::string>();
+        if (!ReadWholeFile(file, "the installer " + file, kMaxInstallerBytes, *data, Err))
+            return false;
+        if (data->size() < 2201 || data->compare(0, 2, "MZ") != 0)
+            Log("warning: " + file + " does not look like an installer");
+        Installer = data;
     }
-    SendJson(Res, reply.HttpStatus, ToJson(reply));
-}
-
-TApiReply TRegistrationServer::TImpl::Register(const std::map<std::string, std::string>& Form,
-                                               bool German, const std::string& Client) {
-    auto field = [&](const char* Name) {
-        auto it = Form.find(Name);
-        return it == Form.end() ? std::string() : TrimBlanks(it->second);
-    };
-    std::string first = field("first_name");
-    std::string last = field("last_name");
-    std::string email = field("email");
-    std::string country = field("country");
-    for (char& c : country)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-
-    auto nameError = [&](const std::string& Name, const char* Code, const char* EmptyDe,
-                         const char* EmptyEn, const char* WhatDe,
-                         const char* WhatEn) -> std::optional<TApiReply> {
-        if (Name.empty())
-            return ApiError(200, Code, Tr(German, EmptyDe, EmptyEn));
-        if (Utf8Length(Name) > kMaxNameChars)
-            return ApiError(200, Code,
-                            German ? std::string(WhatDe) + " darf höchstens 100 Zeichen haben."
-                                   : std::string(WhatEn) + " may have at most 100 characters.");
-        if (HasControlChars(Name))
-            return ApiError(200, Code,
-                            German ? std::string(WhatDe) + " enthält unzulässige Zeichen."
-                                   : std::string(WhatEn) + " contains characters that are not "
-                                                           "allowed.");
-        return std::nullopt;
-    };
-    if (auto e = nameError(first, "first_name", "Bitte geben Sie Ihren Vornamen ein.",
-                           "Please enter your first name.", "Der Vorname", "The first name"))
-        return *e;
-    if (auto e = nameError(last, "last_name", "Bitte geben Sie Ihren Nachnamen ein.",
-                           "Please enter your last name.", "Der Nachname", "The last name"))
-        return *e;
-    if (!IsPlausibleEmail(email))
-        return ApiError(200, "email",
-                        Tr(German, "Bitte geben Sie eine gültige E-Mail-Adresse ein.",
-                           "Please enter a valid email address."));
-    bool known = std::any_of(Countries.begin(), Countries.end(),
-                             [&](const TServiceCountry& C) { return C.Iso == country; });
-    if (!known)
-        return ApiError(
-            200, "country",
-            Tr(German, "Bitte wählen Sie Ihr Land aus.", "Please select your country."));
-
-    std::string pollToken = RandomToken(kTokenBytes);
-    std::string confirmToken = RandomToken(kTokenBytes);
-    if (pollToken.empty() || confirmToken.empty())
-        return ApiError(500, "internal",
-                        Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
-                           "The service is temporarily unavailable."));
-
-    TRegisterInput in;
-    in.FirstName = first;
-    in.LastName = last;
-    in.Email = email;
-    in.EmailKey = AsciiLower(email);
-    in.Country = country;
-    in.Lang = German ? "de" : "en";
-    in.ClientAddress = Client;
-    in.PollHash = Sha256Hex(pollToken);
-    in.ConfirmHash = Sha256Hex(confirmToken);
-    in.MailLink = BaseUrl() + "/confirm?t=" + confirmToken;
-    if (German) {
-        in.MailSubject = "Bitte bestätigen Sie Ihre E-Mail-Adresse für Nomvariq";
-        in.MailBody = "Guten Tag " + first + " " + last +
-                      ",\n\nvielen Dank für Ihre Registrierung für die kostenlose Vollversion von "
-                      "Nomvariq. Bitte bestätigen Sie Ihre E-Mail-Adresse mit diesem Link:\n\n" +
-                      in.MailLink +
-                      "\n\nDanach lädt Bravuno den Installer herunter und startet ihn. Wenn Sie "
-                      "sich nicht registriert haben, können Sie diese E-Mail ignorieren.\n\n"
-                      "Ihr Orvanta-Team\n";
-    } else {
-        in.MailSubject = "Please confirm your email address for Nomvariq";
-        in.MailBody = "Hello " + first + " " + last +
-                      ",\n\nthank you for registering for the free full version of Nomvariq. "
-                      "Please confirm your email address with this link:\n\n" +
-                      in.MailLink +
-                      "\n\nBravuno then downloads the installer and starts it. If you did not "
-                      "register, you can ignore this email.\n\nYour Orvanta team\n";
-    }
-
-    TRegisterOutput out = Store.Register(in, Now());
-    TApiReply r;
-    r.Email = out.Email;
-    switch (out.Outcome) {
-    case TRegOutcome::Pending:
-    case TRegOutcome::Resent:
-        r.Status = "pending";
-        r.Resent = out.Outcome == TRegOutcome::Resent;
-        r.PollToken = pollToken;
-        r.WithProduct = true;
-        r.Message =
-            r.Resent
-                ? (German
-                       ? "Wir haben die Bestätigungs-E-Mail erneut an " + out.Email + " gesendet."
-                       : "We have sent the confirmation email to " + out.Email + " again.")
-                : (German ? "Wir haben eine Bestätigungs-E-Mail an " + out.Email + " gesendet."
-                          : "We have sent a confirmation email to " + out.Email + ".");
-        Log(r.Resent ? "confirmation email sent again" : "registration pending");
-        return r;
-    case TRegOutcome::Existing:
-        r.Status = "existing";
-        r.WithProduct = true;
-        r.Message = German ? "Die E-Mail-Adresse " + out.Email +
-                                 " ist bereits bestätigt. Der Download startet."
-                           : "The email address " + out.Email +
-                                 " is already confirmed. The download starts.";
-        return r;
-    case TRegOutcome::Already:
-        r.Status = "already";
-        r.Message = German ? "Die E-Mail-Adresse " + out.Email +
-                                 " ist bereits unter einem anderen Namen registriert. Bitte "
-                                 "verwenden Sie eine andere E-Mail-Adresse."
-                           : "The email address " + out.Email +
-                                 " is already registered under another name. Please use a "
-                                 "different email address.";
-        return r;
-    case TRegOutcome::Blocked: {
-        TApiReply b =
-            ApiError(200, "blocked",
-                     German ? "Zu viele Registrierungsversuche. Bitte versuchen Sie es in " +
-                                  Minutes(true, out.RetryAfter) + " erneut."
-                            : "Too many registration attempts. Please try again in " +
-                                  Minutes(false, out.RetryAfter) + ".");
-        b.Blocked = true;
-        Log("register request blocked");
-        return b;
-    }
-    case TRegOutcome::Failed:
-        break;
-    }
-    Log("storage error: " + LogSafe(out.Error));
-    return ApiError(500, "internal",
-                    Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
-                       "The service is temporarily unavailable."));
-}
-
-TApiReply TRegistrationServer::TImpl::Status(const std::map<std::string, std::string>& Form,
-                                             bool German) {
-    auto it = Form.find("token");
-    std::string token = it == Form.end() ? std::string() : TrimBlanks(it->second);
-    TPollOutput out;
-    if (IsHexToken(token, kTokenBytes * 2))
-        out = Store.Status(Sha256Hex(token), Now());
-    else
-        out.Outcome = TPollOutcome::Unknown;
-
-    TApiReply r;
-    r.Email = out.Email;
-    switch (out.Outcome) {
-    case TPollOutcome::Pending:
-        r.Status = "pending";
-        r.WithProduct = true;
-        r.Message = German ? "Die Bestätigung von " + out.Email + " steht noch aus."
-                           : "The confirmation of " + out.Email + " is still outstanding.";
-        return r;
-    case TPollOutcome::Confirmed:
-        r.Status = "confirmed";
-        r.WithProduct = true;
-        r.Message = German ? "Die E-Mail-Adresse " + out.Email + " ist bestätigt."
-                           : "The email address " + out.Email + " is confirmed.";
-        return r;
-    case TPollOutcome::Expired: {
-        TApiReply e = ApiError(200, "no_pending",
-                               Tr(German,
-                                  "Die Registrierung ist abgelaufen. Bitte starten Sie die "
-                                  "Registrierung erneut.",
-                                  "The registration has expired. Please start the registration "
-                                  "again."));
-        e.Email = out.Email;
-        return e;
-    }
-    case TPollOutcome::Unknown:
-        return ApiError(200, "token",
-                        Tr(German,
-                           "Diese Registrierung ist nicht bekannt. Bitte starten Sie die "
-                           "Registrierung erneut.",
-                           "This registration is not known. Please start the registration "
-                           "again."));
-    case TPollOutcome::Failed:
-        break;
-    }
-    Log("storage error: " + LogSafe(out.Error));
-    return ApiError(500, "internal",
-                    Tr(German, "Der Dienst ist vorübergehend nicht verfügbar.",
-                       "The service is temporarily unavailable."));
-}
-
-void TRegistrationServer::TImpl::HandleConfirm(const THttpRequest& Req, THttpResponse& Res) {
-    std::vector<std::string> tokens = Req.Params("t");
-    std::string token = tokens.empty() ? std::string() : tokens[0];
-    TConfirmOutput out;
-    if (tokens.size() == 1 && IsHexToken(token, kTokenBytes * 2))
-        out = Store.Confirm(Sha256Hex(token), Now());
-    else
-        out.Outcome = TConfirmOutcome::Unknown;
-
-    bool de = out.Lang == "de";
-    const char* lang = de ? "de" : "en";
-    std::string email = HtmlEscape(out.Email);
-    switch (out.Outcome) {
-    case TConfirmOutcome::Confirmed:
-    case TConfirmOutcome::WasConfirmed: {
-        bool now = out.Outcome == TConfirmOutcome::Confirmed;
-        std::string title = Tr(de, "E-Mail-Adresse bestätigt", "Email address confirmed");
-        std::string body =
-            "<div class=\"card\" id=\"confirmed\"><h1>" + title + "</h1><p>" +
-            (de ? "Vielen Dank, " : "Thank you, ") + HtmlEscape(out.FirstName) + "!</p><p>" +
-            (de ? (now ? "Ihre E-Mail-Adresse <strong>" + email + "</strong> ist jetzt bestätigt."
-                       : "Ihre E-Mail-Adresse <strong>" + email +
-                             "</strong> war bereits bestätigt.")
-                : (now ? "Your email address <strong>" + email + "</strong> is now confirmed."
-                       : "Your email address <strong>" + email +
-                             "</strong> was already confirmed.")) +
-            "</p><p>" +
-            Tr(de,
-               "Bravuno lädt Nomvariq jetzt herunter und startet die Installation. Sie können "
-               "diese Seite schließen.",
-               "Bravuno now downloads Nomvariq and starts the installation. You can close this "
-               "page.") +
-            "</p></div>";
-        if (now)
-            Log("email address confirmed");
-        SendPage(Res, 200, Page(lang, title, body));
-        return;
-    }
-    case TConfirmOutcome::Expired: {
-        std::string title = Tr(de, "Link abgelaufen", "Link expired");
-        std::string body = "<div class=\"card\" id=\"expired\"><h1>" + title + "</h1><p>" +
-                           Tr(de,
-                              "Dieser Bestätigungslink ist abgelaufen. Bitte registrieren Sie "
-                              "sich in Bravuno erneut.",
-                              "This confirmation link has expired. Please register again in "
-                              "Bravuno.") +
-                           "</p></div>";
-        SendPage(Res, 410, Page(lang, title, body));
-        return;
-    }
-    case TConfirmOutcome::Unknown:
-        SendPage(Res, 404,
-                 Page("en", "Unknown link",
-                      "<div class=\"card\" id=\"unknown\"><h1>Ungültiger Link · Unknown "
-                      "link</h1><p lang=\"de\">Dieser Bestätigungslink ist nicht gültig.</p>"
-                      "<p>This confirmation link is not valid.</p></div>"));
-        return;
-    case TConfirmOutcome::Failed:
-        break;
-    }
-    Log("storage error: " + LogSafe(out.Error));
-    SendPage(Res, 500,
-             Page("en", "Service unavailable",
-                  "<div class=\"card\"><h1>Dienst nicht verfügbar · Service unavailable</h1>"
-                  "<p>Bitte versuchen Sie es später erneut. Please try again later.</p></div>"));
-}
-
-// The newest mails and registrations that the outbox pages show; a storage error is logged.
-bool TRegistrationServer::TImpl::ReadOutbox(std::vector<TOutboxMail>& Mails,
-                                            std::vector<TRegistrationView>& Regs) {
-    std::string err;
-    const int64_t now = Now();
-    if (!Store.ListOutbox(now, kListLimit, Mails, err) ||
-        !Store.ListRegistrations(now, kListLimit, Regs, err)) {
-        Log("storage error: " + LogSafe(err));
-        return false;
-    }
+    InstallerTag = StrongTag(*Installer);
     return true;
-}
-
-void TRegistrationServer::TImpl::HandleOutbox(THttpResponse& Res) {
-    std::vector<TOutboxMail> mails;
-    std::vector<TRegistrationView> regs;
-    if (!ReadOutbox(mails, regs)) {
-        SendPage(Res, 500, Page("en", "Outbox", "<h1>Outbox</h1><p>The store cannot be read.</p>"));
-        return;
-    }
-    std::string b =
-        "<h1>Outbox</h1><p>Emails sent by the local registration service, newest "
-        "first (at most " +
-        std::to_string(kListLimit) +
-        "). Reload the page to see new ones. Also as <a href=\"/outbox.json?key=" + OutboxKey +
-        "\">JSON</a>.</p><h2>Registrations</h2>";
-    if (regs.empty()) {
-        b += "<p id=\"no-registrations\">No registrations yet.</p>";
-    } else {
-        b += "<table id=\"registrations\"><tr><th>Email address</th><th>Name</th><th>Country</th>"
-             "<th>Language</th><th>State</th><th>Registered</th><th>Confirmed</th></tr>";
-        for (const auto& r : regs) {
-            b += "<tr class=\"registration\" data-email=\"" + HtmlEscape(r.Email) +
-                 "\" data-state=\"" + r.State + "\"><td>" + HtmlEscape(r.Email) + "</td><td>" +
-                 HtmlEscape(r.FirstName) + " " + HtmlEscape(r.LastName) + "</td><td>" +
-                 HtmlEscape(r.Country) + "</td><td>" + HtmlEscape(r.Lang) + "</td><td class=\"" +
-                 r.State + "\">" + r.State + "</td><td>" + FormatUtc(r.CreatedAt) + "</td><td>" +
-                 (r.ConfirmedAt ? FormatUtc(r.ConfirmedAt) : std::string("–")) + "</td></tr>";
-        }
-        b += "</table>";
-    }
-    b += "<h2>Emails</h2>";
-    if (mails.empty())
-        b += "<p id=\"no-mail\">No email has been sent yet.</p>";
-    for (const auto& m : mails) {
-        b += "<article class=\"mail\" id=\"mail-" + std::to_string(m.Id) + "\" data-to=\"" +
-             HtmlEscape(m.To) + "\" data-state=\"" + m.State + "\" lang=\"" + HtmlEscape(m.Lang) +
-             "\"><dl><dt>To</dt><dd class=\"to\">" + HtmlEscape(m.To) +
-             "</dd><dt>Subject</dt><dd class=\"subject\">" + HtmlEscape(m.Subject) +
-             "</dd><dt>Sent</dt><dd>" + FormatUtc(m.SentAt) +
-             "</dd><dt>Address</dt><dd class=\"state " + m.State + "\">" + m.State +
-             "</dd></dl><pre class=\"body\">" + HtmlEscape(m.Body) +
-             "</pre><p><a class=\"confirm-link\" href=\"" + HtmlEscape(LocalPart(m.Link)) + "\">" +
-             (m.Lang == "de" ? "E-Mail-Adresse bestätigen" : "Confirm email address") +
-             "</a></p></article>";
-    }
-    SendPage(Res, 200, Page("en", "Outbox", b));
-}
-
-void TRegistrationServer::TImpl::HandleOutboxJson(THttpResponse& Res) {
-    std::vector<TOutboxMail> mails;
-    std::vector<TRegistrationView> regs;
-    if (!ReadOutbox(mails, regs)) {
-        SendJson(Res, 500, "{\"status\":\"error\",\"code\":\"internal\"}");
-        return;
-    }
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    auto str = [&](const char* Name, const std::string& Value) {
-        w.Key(Name);
-        w.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
-    };
-    w.StartObject();
-    w.Key("registrations");
-    w.StartArray();
-    for (const auto& r : regs) {
-        w.StartObject();
-        str("email", r.Email);
-        str("first_name", r.FirstName);
-        str("last_name", r.LastName);
-        str("country", r.Country);
-        str("lang", r.Lang);
-        str("state", r.State);
-        w.Key("created_at");
-        w.Int64(r.CreatedAt);
-        w.Key("confirmed_at");
-        w.Int64(r.ConfirmedAt);
-        w.EndObject();
-    }
-    w.EndArray();
-    w.Key("emails");
-    w.StartArray();
-    for (const auto& m : mails) {
-        w.StartObject();
-        w.Key("id");
-        w.Int64(m.Id);
-        str("to", m.To);
-        str("subject", m.Subject);
-        str("body", m.Body);
-        str("link", m.Link);
-        str("lang", m.Lang);
-        str("state", m.State);
-        w.Key("sent_at");
-        w.Int64(m.SentAt);
-        w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-    SendJson(Res, 200, buf.GetString());
-}
-
-void TRegistrationServer::TImpl::HandleIndex(THttpResponse& Res) {
-    SendPage(Res, 200,
-             Page("en", "Bravuno local registration service",
-                  "<h1>Bravuno local registration service</h1><ul>"
-                  "<li>Outbox (sent emails and registrations): its address is printed when the "
-                  "service starts and kept in the file <code>outbox-key</code> of its data "
-                  "folder</li>"
-                  "<li>Registration endpoint: <code>POST /…/kelvo_api.php</code></li>"
-                  "<li><a href=\"" +
-                      std::string(kInstallerPath) + "\">Installer</a> (" +
-                      std::to_string(Installer->size()) + " bytes)</li></ul>"));
 }
 
 // A fresh key for the outbox on every start, in a file that only the service's user can read, so
@@ -751,6 +172,42 @@ bool TRegistrationServer::TImpl::MakeOutboxKey(std::string& Err) {
         return false;
     }
     return true;
+}
+
+THttpHandlers TRegistrationServer::TImpl::Handlers() {
+    THttpHandlers handlers;
+    handlers.Serve = [impl = this](const THttpRequest& Req, THttpResponse& Res) {
+        SetDefaultHeaders(Res);
+        impl->Serve(Req, Res);
+    };
+    handlers.Refuse = [impl = this](const THttpRequest& Req, THttpResponse& Res) {
+        SetDefaultHeaders(Res);
+        impl->Refuse(Req, Res);
+    };
+    handlers.Logged = [impl = this](const THttpRequest& Req, int Status) {
+        impl->Log(LogSafe(Req.Method.empty() ? "-" : Req.Method) + " " +
+                  LogSafe(Req.Path.empty() ? "-" : Req.Path) + " " + std::to_string(Status));
+    };
+    return handlers;
+}
+
+// Serves with the certificate set that start-up ensured; when that fails, nothing stays open.
+bool TRegistrationServer::TImpl::StartHttps(std::string& Err) {
+    const TCert cert = ReadCertificate(Cert.CertFile);
+    const TKey key = ReadPrivateKey(Cert.KeyFile);
+    THttpLimits limits;
+    limits.MaxBodyBytes = Config.MaxBodyBytes;
+    Http = std::make_unique<THttpsServer>();
+    const bool tlsReady = cert && key;
+    if (tlsReady && Http->Start(cert.get(), key.get(), Config.Port, limits, Handlers(), Err)) {
+        Port = Http->Port();
+        return true;
+    }
+    Http.reset();
+    Store.Close();
+    if (!tlsReady || Err.empty())
+        Err = "cannot set up TLS with the certificate in " + Config.DataDir;
+    return false;
 }
 
 bool TRegistrationServer::TImpl::HasOutboxKey(const THttpRequest& Req) const {
@@ -784,43 +241,6 @@ void TRegistrationServer::TImpl::Serve(const THttpRequest& Req, THttpResponse& R
         // Without its key the outbox is as absent as any unknown page.
         Res.Status = 404;
         Refuse(Req, Res);
-    }
-}
-
-// The installer, as a download host serves it: with a strong ETag, and "Range: bytes=N-" (when
-// an If-Range names this ETag, or is absent) answered with the rest of the file, so that a
-// client can resume a broken download.
-void TRegistrationServer::TImpl::HandleInstaller(const THttpRequest& Req, THttpResponse& Res) {
-    const size_t size = Installer->size();
-    Res.Set("Content-Disposition", "attachment; filename=\"nomvariqVV.exe\"");
-    Res.Set("Content-Type", "application/vnd.microsoft.portable-executable");
-    Res.Set("Accept-Ranges", "bytes");
-    Res.Set("ETag", InstallerTag);
-    Res.SharedBody = Installer;
-    const std::string range = Req.Header("Range");
-    const std::string ifRange = Req.Header("If-Range");
-    size_t from = 0;
-    const bool ranged = range.size() > 7 && range.compare(0, 6, "bytes=") == 0 &&
-                        range.back() == '-' &&
-                        range.find_first_not_of("0123456789", 6) == range.size() - 1 &&
-                        range.size() - 7 <= 15 && (ifRange.empty() || ifRange == InstallerTag);
-    if (ranged) {
-        from = static_cast<size_t>(std::stoull(range.substr(6, range.size() - 7)));
-        if (from >= size) {
-            Res.Status = 416;
-            Res.Set("Content-Range", "bytes */" + std::to_string(size));
-            Res.SharedBody.reset();
-            return;
-        }
-        Res.Status = 206;
-        Res.Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
-                                     "/" + std::to_string(size));
-        Res.SharedFrom = from;
-    }
-    if (Config.CutInstallerOnce >= 0 && Req.Method == "GET" && !InstallerCut.exchange(true)) {
-        Res.CutAfter = Config.CutInstallerOnce;
-        Log("cutting this download of the installer after " +
-            std::to_string(Config.CutInstallerOnce) + " bytes");
     }
 }
 
@@ -871,97 +291,16 @@ bool TRegistrationServer::Start(std::string& Err) {
     }
     // A client that hangs up in the middle of a reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-
-    const TServerConfig& c = F->Config;
-    if (c.DataDir.empty()) {
-        Err = "no data folder given";
+    if (!F->PrepareDataDir(Err) || !F->PrepareCountries(Err) || !F->PrepareInstaller(Err))
         return false;
-    }
-    std::error_code ec;
-    if (std::filesystem::create_directories(c.DataDir, ec))
-        chmod(c.DataDir.c_str(), 0700);
-    if (ec || !std::filesystem::is_directory(c.DataDir, ec)) {
-        Err = "cannot create the data folder " + c.DataDir;
-        return false;
-    }
-    // Whoever else can write there could plant a certificate that the client is then told to
-    // trust, or registrations.
-    if (!CheckPrivatePath(c.DataDir, true, Err))
-        return false;
-    for (const char* name : {"ca.pem", "server.pem", "server.key", "registrations.sqlite3",
-                             "registrations.sqlite3-wal", "registrations.sqlite3-shm"})
-        if (!CheckPrivatePath(c.DataDir + "/" + name, false, Err))
-            return false;
-    if (!F->PrepareCountries(Err))
-        return false;
-    if (c.InstallerFile.empty()) {
-        F->Installer = std::make_shared<std::string>(MakeStandInInstaller());
-    } else {
-        auto data = std::make_shared<std::string>();
-        if (!ReadWholeFile(c.InstallerFile, "the installer " + c.InstallerFile, kMaxInstallerBytes,
-                           *data, Err))
-            return false;
-        if (data->size() < 2201 || data->compare(0, 2, "MZ") != 0)
-            F->Log("warning: " + c.InstallerFile + " does not look like an installer");
-        F->Installer = data;
-    }
-    F->InstallerTag = StrongTag(*F->Installer);
     bool fresh = false;
-    if (!EnsureCertificate(c.DataDir, F->Cert, fresh, Err))
+    if (!EnsureCertificate(F->Config.DataDir, F->Cert, fresh, Err))
         return false;
     if (fresh)
         F->Log("made a new certificate");
-    if (!F->MakeOutboxKey(Err))
-        return false;
-    if (!F->Store.Open(c.DataDir + "/registrations.sqlite3", c.Rules, Err))
-        return false;
-
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    // Never ask for a pass phrase on the terminal.
-    pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
-    if (FILE* f = fopen(F->Cert.CertFile.c_str(), "rb")) {
-        cert = PEM_read_X509(f, nullptr, noPassword, nullptr);
-        fclose(f);
-    }
-    if (FILE* f = fopen(F->Cert.KeyFile.c_str(), "rb")) {
-        key = PEM_read_PrivateKey(f, nullptr, noPassword, nullptr);
-        fclose(f);
-    }
-    THttpLimits limits;
-    limits.MaxBodyBytes = c.MaxBodyBytes;
-    THttpHandlers handlers;
-    auto defaults = [](THttpResponse& Res) {
-        Res.Set("Cache-Control", "no-store");
-        Res.Set("X-Content-Type-Options", "nosniff");
-        Res.Set("Referrer-Policy", "no-referrer");
-    };
-    handlers.Serve = [impl = F.get(), defaults](const THttpRequest& Req, THttpResponse& Res) {
-        defaults(Res);
-        impl->Serve(Req, Res);
-    };
-    handlers.Refuse = [impl = F.get(), defaults](const THttpRequest& Req, THttpResponse& Res) {
-        defaults(Res);
-        impl->Refuse(Req, Res);
-    };
-    handlers.Logged = [impl = F.get()](const THttpRequest& Req, int Status) {
-        impl->Log(LogSafe(Req.Method.empty() ? "-" : Req.Method) + " " +
-                  LogSafe(Req.Path.empty() ? "-" : Req.Path) + " " + std::to_string(Status));
-    };
-    F->Http = std::make_unique<THttpsServer>();
-    bool tlsReady = cert && key;
-    bool started = tlsReady && F->Http->Start(cert, key, c.Port, limits, std::move(handlers), Err);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!started) {
-        F->Http.reset();
-        F->Store.Close();
-        if (!tlsReady || Err.empty())
-            Err = "cannot set up TLS with the certificate in " + c.DataDir;
-        return false;
-    }
-    F->Port = F->Http->Port();
-    return true;
+    return F->MakeOutboxKey(Err) &&
+           F->Store.Open(F->Config.DataDir + "/registrations.sqlite3", F->Config.Rules, Err) &&
+           F->StartHttps(Err);
 }
 
 void TRegistrationServer::Stop() {

@@ -25,35 +25,13 @@ namespace {
 constexpr long kValidDays = 825;
 constexpr long kRenewBeforeSeconds = 24 * 3600;
 
-struct TX509Free {
-    void operator()(X509* X) const { X509_free(X); }
-};
-struct TKeyFree {
-    void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
-};
 struct TFileClose {
     void operator()(FILE* F) const { fclose(F); }
 };
-using TX509 = std::unique_ptr<X509, TX509Free>;
-using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
 using TFile = std::unique_ptr<FILE, TFileClose>;
 
 int NoPassword(char*, int, int, void*) {
     return 0;
-}
-
-TX509 ReadCert(const std::string& Path) {
-    TFile f(fopen(Path.c_str(), "rb"));
-    if (!f)
-        return nullptr;
-    return TX509(PEM_read_X509(f.get(), nullptr, NoPassword, nullptr));
-}
-
-TKey ReadKey(const std::string& Path) {
-    TFile f(fopen(Path.c_str(), "rb"));
-    if (!f)
-        return nullptr;
-    return TKey(PEM_read_PrivateKey(f.get(), nullptr, NoPassword, nullptr));
 }
 
 bool ValidLongEnough(const X509* Cert) {
@@ -108,9 +86,9 @@ bool IsOurKindOfCa(X509* Ca) {
 // The existing set is usable when all three files load, belong together, the CA is one of ours
 // and both stay valid a while.
 bool LoadExisting(const TCertificateFiles& Files) {
-    TX509 ca = ReadCert(Files.CaFile);
-    TX509 cert = ReadCert(Files.CertFile);
-    TKey key = ReadKey(Files.KeyFile);
+    TCert ca = ReadCertificate(Files.CaFile);
+    TCert cert = ReadCertificate(Files.CertFile);
+    TKey key = ReadPrivateKey(Files.KeyFile);
     if (!ca || !cert || !key)
         return false;
     if (!IsOurKindOfCa(ca.get()) || X509_check_ca(cert.get()) != 0)
@@ -162,8 +140,8 @@ bool SetName(X509_NAME* Name, const char* CommonName) {
 }
 
 // A certificate for SubjectKey; self-signed when Issuer is null.
-TX509 MakeCert(EVP_PKEY* SubjectKey, const char* CommonName, X509* Issuer, EVP_PKEY* IssuerKey) {
-    TX509 cert(X509_new());
+TCert MakeCert(EVP_PKEY* SubjectKey, const char* CommonName, X509* Issuer, EVP_PKEY* IssuerKey) {
+    TCert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetRandomSerial(cert.get()))
         return nullptr;
     if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
@@ -237,8 +215,8 @@ bool MakeNew(const TCertificateFiles& Files, std::string& Err) {
         Err = "cannot generate a key";
         return false;
     }
-    TX509 ca = MakeCert(caKey.get(), "Bravuno local service CA", nullptr, caKey.get());
-    TX509 cert = ca ? MakeCert(key.get(), "localhost", ca.get(), caKey.get()) : nullptr;
+    TCert ca = MakeCert(caKey.get(), "Bravuno local service CA", nullptr, caKey.get());
+    TCert cert = ca ? MakeCert(key.get(), "localhost", ca.get(), caKey.get()) : nullptr;
     if (!ca || !cert) {
         Err = "cannot create the certificate";
         return false;
@@ -260,6 +238,20 @@ bool MakeNew(const TCertificateFiles& Files, std::string& Err) {
 }
 
 } // namespace
+
+TCert ReadCertificate(const std::string& Path) {
+    TFile f(fopen(Path.c_str(), "rb"));
+    if (!f)
+        return nullptr;
+    return TCert(PEM_read_X509(f.get(), nullptr, NoPassword, nullptr));
+}
+
+TKey ReadPrivateKey(const std::string& Path) {
+    TFile f(fopen(Path.c_str(), "rb"));
+    if (!f)
+        return nullptr;
+    return TKey(PEM_read_PrivateKey(f.get(), nullptr, NoPassword, nullptr));
+}
 
 bool EnsureCertificate(const std::string& DataDir, TCertificateFiles& Files, bool& Regenerated,
                        std::string& Err) {

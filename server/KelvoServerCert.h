@@ -1,6 +1,8 @@
 // The TLS certificate of the local registration service.
 #pragma once
 
+#include "KelvoOpenSsl.h"
+
 #include <cstdint>
 #include <string>
 
@@ -21,5 +23,10 @@ struct TCertificateFiles {
 // was made. False with Err when the set can be neither loaded nor made.
 bool EnsureCertificate(const std::string& DataDir, TCertificateFiles& Files, bool& Regenerated,
                        std::string& Err);
+
+// The certificate or private key in a PEM file; null when the file cannot be read or holds none.
+// Never asks for a pass phrase on the terminal.
+TCert ReadCertificate(const std::string& Path);
+TKey ReadPrivateKey(const std::string& Path);
 
 } // namespace kelvo

@@ -171,6 +171,137 @@ bool CountAttempts(sqlite3* Db, const char* Kind, const std::string& Key, int64_
     return true;
 }
 
+// Counts this request against the limits of its address and of its client. When either is
+// reached, RetryAfter says for how long and nothing is noted; otherwise the attempt is noted.
+// False with Err when the storage fails.
+bool NoteAttempt(sqlite3* Db, const TStoreRules& Rules, const TRegisterInput& In, int64_t Now,
+                 int64_t& RetryAfter, std::string& Err) {
+    auto failed = [&] {
+        Err = sqlite3_errmsg(Db);
+        return false;
+    };
+    TStmt prune(Db, "DELETE FROM attempts WHERE at <= ?");
+    prune.Bind(Now - std::max(Rules.EmailWindow, Rules.ClientWindow));
+    if (!prune.Run())
+        return failed();
+    int64_t count = 0, oldest = 0;
+    RetryAfter = 0;
+    if (!CountAttempts(Db, "email", In.EmailKey, Now - Rules.EmailWindow, count, oldest))
+        return failed();
+    if (count >= Rules.MaxPerEmail)
+        RetryAfter = std::max(RetryAfter, oldest + Rules.EmailWindow - Now);
+    if (!CountAttempts(Db, "client", In.ClientAddress, Now - Rules.ClientWindow, count, oldest))
+        return failed();
+    if (count >= Rules.MaxPerClient)
+        RetryAfter = std::max(RetryAfter, oldest + Rules.ClientWindow - Now);
+    if (RetryAfter > 0)
+        return true;
+    TStmt note(Db, "INSERT INTO attempts(kind, key, at) VALUES ('email', ?, ?), "
+                   "('client', ?, ?)");
+    note.Bind(In.EmailKey).Bind(Now).Bind(In.ClientAddress).Bind(Now);
+    if (!note.Run())
+        return failed();
+    return true;
+}
+
+// The registration stored under an address, if any.
+struct TStoredRegistration {
+    bool Found = false;
+    int64_t Id = 0;
+    std::string State, FirstName, LastName, Email;
+    int64_t ExpiresAt = 0;
+};
+
+bool FindRegistration(sqlite3* Db, const std::string& EmailKey, TStoredRegistration& Row,
+                      std::string& Err) {
+    TStmt q(Db, "SELECT id, state, expires_at, first_name, last_name, email "
+                "FROM registrations WHERE email_key = ?");
+    q.Bind(EmailKey);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+        Row.Found = true;
+        Row.Id = q.Int(0);
+        Row.State = q.Text(1);
+        Row.ExpiresAt = q.Int(2);
+        Row.FirstName = q.Text(3);
+        Row.LastName = q.Text(4);
+        Row.Email = q.Text(5);
+    } else if (rc != SQLITE_DONE) {
+        Err = sqlite3_errmsg(Db);
+        return false;
+    }
+    return true;
+}
+
+// Decides the outcome from what is stored and writes the registration for it: a confirmed one
+// stays as it is, a pending one takes the new details, an expired one starts over, and an
+// unknown address gets a new one (Row.Id then names it).
+bool WriteRegistration(sqlite3* Db, const TStoreRules& Rules, const TRegisterInput& In, int64_t Now,
+                       TStoredRegistration& Row, TRegisterOutput& Out, std::string& Err) {
+    auto failed = [&] {
+        Err = sqlite3_errmsg(Db);
+        return false;
+    };
+    if (Row.Found && Row.State == "confirmed") {
+        // The same person may download again; a different name under a confirmed address may not.
+        bool samePerson = AsciiLower(Row.FirstName) == AsciiLower(In.FirstName) &&
+                          AsciiLower(Row.LastName) == AsciiLower(In.LastName);
+        Out.Outcome = samePerson ? TRegOutcome::Existing : TRegOutcome::Already;
+        Out.Email = Row.Email;
+    } else if (Row.Found && Now < Row.ExpiresAt) {
+        TStmt u(Db, "UPDATE registrations SET email = ?, first_name = ?, last_name = ?, "
+                    "country = ?, lang = ?, expires_at = ? WHERE id = ?");
+        u.Bind(In.Email).Bind(In.FirstName).Bind(In.LastName).Bind(In.Country).Bind(In.Lang);
+        u.Bind(Now + Rules.PendingLifetime).Bind(Row.Id);
+        if (!u.Run())
+            return failed();
+        Out.Outcome = TRegOutcome::Resent;
+    } else if (Row.Found) {
+        // An expired registration starts over: its old links and poll tokens stop working.
+        TStmt dp(Db, "DELETE FROM poll_tokens WHERE registration_id = ?");
+        TStmt dc(Db, "DELETE FROM confirm_tokens WHERE registration_id = ?");
+        dp.Bind(Row.Id);
+        dc.Bind(Row.Id);
+        TStmt u(Db, "UPDATE registrations SET email = ?, first_name = ?, last_name = ?, "
+                    "country = ?, lang = ?, created_at = ?, expires_at = ? WHERE id = ?");
+        u.Bind(In.Email).Bind(In.FirstName).Bind(In.LastName).Bind(In.Country).Bind(In.Lang);
+        u.Bind(Now).Bind(Now + Rules.PendingLifetime).Bind(Row.Id);
+        if (!dp.Run() || !dc.Run() || !u.Run())
+            return failed();
+        Out.Outcome = TRegOutcome::Pending;
+    } else {
+        TStmt ins(Db, "INSERT INTO registrations(email_key, email, first_name, last_name, "
+                      "country, lang, state, created_at, expires_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
+        ins.Bind(In.EmailKey).Bind(In.Email).Bind(In.FirstName).Bind(In.LastName);
+        ins.Bind(In.Country).Bind(In.Lang).Bind(Now).Bind(Now + Rules.PendingLifetime);
+        if (!ins.Run())
+            return failed();
+        Row.Id = sqlite3_last_insert_rowid(Db);
+        Out.Outcome = TRegOutcome::Pending;
+    }
+    return true;
+}
+
+// The new poll token, the new confirmation link and the e-mail that carries it.
+bool AddTokensAndMail(sqlite3* Db, const TRegisterInput& In, int64_t Id, int64_t Now,
+                      std::string& Err) {
+    TStmt pt(Db, "INSERT INTO poll_tokens(hash, registration_id, created_at) VALUES (?, ?, ?)");
+    pt.Bind(In.PollHash).Bind(Id).Bind(Now);
+    TStmt ct(Db, "INSERT INTO confirm_tokens(hash, registration_id, lang, created_at) "
+                 "VALUES (?, ?, ?, ?)");
+    ct.Bind(In.ConfirmHash).Bind(Id).Bind(In.Lang).Bind(Now);
+    TStmt mail(Db, "INSERT INTO outbox(registration_id, to_addr, subject, body, link, lang, "
+                   "sent_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    mail.Bind(Id).Bind(In.Email).Bind(In.MailSubject).Bind(In.MailBody).Bind(In.MailLink);
+    mail.Bind(In.Lang).Bind(Now);
+    if (!pt.Run() || !ct.Run() || !mail.Run()) {
+        Err = sqlite3_errmsg(Db);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TRegistrationStore::~TRegistrationStore() {
@@ -255,112 +386,24 @@ TRegisterOutput TRegistrationStore::RegisterLocked(const TRegisterInput& In, int
         return fail("");
 
     // Limits first: a blocked request changes nothing and sends nothing.
-    {
-        TStmt prune(FDb, "DELETE FROM attempts WHERE at <= ?");
-        prune.Bind(Now - std::max(FRules.EmailWindow, FRules.ClientWindow));
-        if (!prune.Run())
-            return fail("");
-        int64_t count = 0, oldest = 0;
-        int64_t retry = 0;
-        if (!CountAttempts(FDb, "email", In.EmailKey, Now - FRules.EmailWindow, count, oldest))
-            return fail("");
-        if (count >= FRules.MaxPerEmail)
-            retry = std::max(retry, oldest + FRules.EmailWindow - Now);
-        if (!CountAttempts(FDb, "client", In.ClientAddress, Now - FRules.ClientWindow, count,
-                           oldest))
-            return fail("");
-        if (count >= FRules.MaxPerClient)
-            retry = std::max(retry, oldest + FRules.ClientWindow - Now);
-        if (retry > 0) {
-            out.Outcome = TRegOutcome::Blocked;
-            out.RetryAfter = retry;
-            return out; // the transaction rolls back: nothing was written
-        }
-        TStmt note(FDb, "INSERT INTO attempts(kind, key, at) VALUES ('email', ?, ?), "
-                        "('client', ?, ?)");
-        note.Bind(In.EmailKey).Bind(Now).Bind(In.ClientAddress).Bind(Now);
-        if (!note.Run())
-            return fail("");
+    std::string err;
+    int64_t retry = 0;
+    if (!NoteAttempt(FDb, FRules, In, Now, retry, err))
+        return fail(err);
+    if (retry > 0) {
+        out.Outcome = TRegOutcome::Blocked;
+        out.RetryAfter = retry;
+        return out; // the transaction rolls back: nothing was written
     }
-
-    int64_t id = 0;
-    bool found = false;
-    std::string state, storedFirst, storedLast, storedEmail;
-    int64_t expiresAt = 0;
-    {
-        TStmt q(FDb, "SELECT id, state, expires_at, first_name, last_name, email "
-                     "FROM registrations WHERE email_key = ?");
-        q.Bind(In.EmailKey);
-        int rc = q.Step();
-        if (rc == SQLITE_ROW) {
-            found = true;
-            id = q.Int(0);
-            state = q.Text(1);
-            expiresAt = q.Int(2);
-            storedFirst = q.Text(3);
-            storedLast = q.Text(4);
-            storedEmail = q.Text(5);
-        } else if (rc != SQLITE_DONE) {
-            return fail("");
-        }
-    }
-
-    if (found && state == "confirmed") {
-        // The same person may download again; a different name under a confirmed address may not.
-        bool samePerson = AsciiLower(storedFirst) == AsciiLower(In.FirstName) &&
-                          AsciiLower(storedLast) == AsciiLower(In.LastName);
-        out.Outcome = samePerson ? TRegOutcome::Existing : TRegOutcome::Already;
-        out.Email = storedEmail;
-    } else if (found && Now < expiresAt) {
-        TStmt u(FDb, "UPDATE registrations SET email = ?, first_name = ?, last_name = ?, "
-                     "country = ?, lang = ?, expires_at = ? WHERE id = ?");
-        u.Bind(In.Email).Bind(In.FirstName).Bind(In.LastName).Bind(In.Country).Bind(In.Lang);
-        u.Bind(Now + FRules.PendingLifetime).Bind(id);
-        if (!u.Run())
-            return fail("");
-        out.Outcome = TRegOutcome::Resent;
-    } else if (found) {
-        // An expired registration starts over: its old links and poll tokens stop working.
-        TStmt dp(FDb, "DELETE FROM poll_tokens WHERE registration_id = ?");
-        TStmt dc(FDb, "DELETE FROM confirm_tokens WHERE registration_id = ?");
-        dp.Bind(id);
-        dc.Bind(id);
-        TStmt u(FDb, "UPDATE registrations SET email = ?, first_name = ?, last_name = ?, "
-                     "country = ?, lang = ?, created_at = ?, expires_at = ? WHERE id = ?");
-        u.Bind(In.Email).Bind(In.FirstName).Bind(In.LastName).Bind(In.Country).Bind(In.Lang);
-        u.Bind(Now).Bind(Now + FRules.PendingLifetime).Bind(id);
-        if (!dp.Run() || !dc.Run() || !u.Run())
-            return fail("");
-        out.Outcome = TRegOutcome::Pending;
-    } else {
-        TStmt ins(FDb, "INSERT INTO registrations(email_key, email, first_name, last_name, "
-                       "country, lang, state, created_at, expires_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
-        ins.Bind(In.EmailKey).Bind(In.Email).Bind(In.FirstName).Bind(In.LastName);
-        ins.Bind(In.Country).Bind(In.Lang).Bind(Now).Bind(Now + FRules.PendingLifetime);
-        if (!ins.Run())
-            return fail("");
-        id = sqlite3_last_insert_rowid(FDb);
-        out.Outcome = TRegOutcome::Pending;
-    }
-
+    TStoredRegistration row;
+    if (!FindRegistration(FDb, In.EmailKey, row, err) ||
+        !WriteRegistration(FDb, FRules, In, Now, row, out, err))
+        return fail(err);
     if (out.Outcome == TRegOutcome::Pending || out.Outcome == TRegOutcome::Resent) {
-        TStmt pt(FDb,
-                 "INSERT INTO poll_tokens(hash, registration_id, created_at) VALUES (?, ?, ?)");
-        pt.Bind(In.PollHash).Bind(id).Bind(Now);
-        TStmt ct(FDb, "INSERT INTO confirm_tokens(hash, registration_id, lang, created_at) "
-                      "VALUES (?, ?, ?, ?)");
-        ct.Bind(In.ConfirmHash).Bind(id).Bind(In.Lang).Bind(Now);
-        TStmt mail(FDb, "INSERT INTO outbox(registration_id, to_addr, subject, body, link, lang, "
-                        "sent_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        mail.Bind(id).Bind(In.Email).Bind(In.MailSubject).Bind(In.MailBody).Bind(In.MailLink);
-        mail.Bind(In.Lang).Bind(Now);
-        if (!pt.Run() || !ct.Run() || !mail.Run())
-            return fail("");
+        if (!AddTokensAndMail(FDb, In, row.Id, Now, err))
+            return fail(err);
         out.Email = In.Email;
     }
-
-    std::string err;
     if (!tx.Commit(err))
         return fail(err);
     return out;
