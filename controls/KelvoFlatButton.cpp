@@ -51,10 +51,10 @@ TFlatButton::TFaceLayout TFlatButton::FaceLayout(int AHeight, bool AShadow) {
 
 TFlatButton::TFlatButton(QWidget* AOwner) : QWidget(AOwner) {
     InstallAccessibleFactory();
-    resize(220, 46);
+    resize(ControlWidth, ControlHeight);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    setFont(DesignFont(10, true));
+    setFont(DesignFont(BodyPointSize, true));
 }
 
 void TFlatButton::SetButtonText(const QString& Value) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KelvoGfx.h"
+#include "KelvoTheme.h"
 
 #include <QSize>
 #include <QString>
@@ -19,7 +20,7 @@ class TFlatButton : public QWidget {
     Q_OBJECT
 
   public:
-    static constexpr TColor clFace = 0xFF9800;
+    static constexpr TColor clFace = clOrange;
     static constexpr TColor clFaceHot = 0xDC7900;
     static constexpr TColor clFaceDisabled = 0xC8C8C8;
     static constexpr uint8_t GlowAlpha = 22;
@@ -52,7 +53,7 @@ class TFlatButton : public QWidget {
     // Reaches the handler before the button looks at the key; Key := 0 consumes it.
     TKeyEvent OnKeyDown;
 
-    QSize sizeHint() const override { return QSize(220, 46); }
+    QSize sizeHint() const override { return QSize(ControlWidth, ControlHeight); }
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,15 +2,16 @@
 #pragma once
 
 #include "KelvoGfx.h"
+#include "KelvoTheme.h"
 
 #include <QFont>
-#include <QString>
 
 namespace kelvo {
 
-// A font that sets every attribute itself, so nothing is inherited from the parent's font.
-inline QFont OwnFont(const QString& Family, int PointSize) {
-    QFont f(FontFamily(Family));
+// The design face at a point size, with every attribute set here, so nothing is inherited from
+// the parent's font.
+inline QFont OwnFont(int PointSize) {
+    QFont f(FontFamily(DesignFace));
     f.setPointSize(PointSize);
     f.setWeight(QFont::Normal);
     f.setItalic(false);
@@ -21,7 +22,7 @@ inline QFont OwnFont(const QString& Family, int PointSize) {
 
 // The design face at a point size, bold or not.
 inline QFont DesignFont(int points, bool bold) {
-    QFont f(FontFamily(QStringLiteral("Segoe UI")));
+    QFont f(FontFamily(DesignFace));
     f.setPointSize(points);
     f.setBold(bold);
     return f;

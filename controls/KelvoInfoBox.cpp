@@ -147,7 +147,7 @@ TInfoBox::TInfoColors TInfoBox::ColorsOf(TInfoKind AKind) {
     case ikError:
         return {0xFFEBEE, 0xB71C1C, 0xB71C1C};
     case ikInfo:
-        return {0xEAF2FB, 0x075AA5, 0x102A43};
+        return {0xEAF2FB, clBrandBlue, clNavy};
     case ikSuccess:
     default:
         return {0xE8F5E9, 0x1B5E20, 0x1B5E20};
@@ -158,7 +158,7 @@ TInfoBox::TInfoBox(QWidget* AOwner) : QWidget(AOwner) {
     InstallAccessibleFactory();
     resize(460, 80);
     setFocusPolicy(Qt::NoFocus);
-    setFont(DesignFont(10, false));
+    setFont(DesignFont(BodyPointSize, false));
 }
 
 void TInfoBox::ContentChanged() {

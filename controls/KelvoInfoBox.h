@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KelvoGfx.h"
+#include "KelvoTheme.h"
 
 #include <QFont>
 #include <QRect>
@@ -29,7 +30,7 @@ class TInfoBox : public QWidget {
         TColor Text;
     };
     static TInfoColors ColorsOf(TInfoKind AKind);
-    static constexpr TColor clCurrentStep = 0xFF9800;
+    static constexpr TColor clCurrentStep = clOrange;
 
     // The geometry of the content at a given width: the spacing unit P (the text height of the
     // box font), the marker diameter D, one marker box per step and the height the content needs.

@@ -131,7 +131,7 @@ TLinkText::TLinkText(QWidget* AOwner) : QWidget(AOwner) {
     resize(300, 40);
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
-    setFont(OwnFont(QStringLiteral("Segoe UI"), 8));
+    setFont(OwnFont(8));
     SetFontColor(kSlate);
     FLinkItem = new TLinkItem(this);
     FLinkItem->setObjectName(QStringLiteral("kelvo_link"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KelvoGfx.h"
+#include "KelvoTheme.h"
 
 #include <QColor>
 #include <QRect>
@@ -21,8 +22,8 @@ class TLinkText : public QWidget {
     Q_OBJECT
   public:
     // The link phrase's colour, and the default colour of the other words.
-    static constexpr TColor clLink = 0x075AA5;
-    static constexpr TColor clText = 0x65758B;
+    static constexpr TColor clLink = clBrandBlue;
+    static constexpr TColor clText = clSlate;
 
     explicit TLinkText(QWidget* AOwner = nullptr);
 

@@ -195,10 +195,10 @@ QAccessibleInterface* NewRoundComboAccessible(QObject* Object) {
 
 TRoundCombo::TRoundCombo(QWidget* AOwner) : QWidget(AOwner) {
     InstallAccessibleFactory();
-    resize(220, 46);
+    resize(ControlWidth, ControlHeight);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setFont(OwnFont(QStringLiteral("Segoe UI"), 11));
+    setFont(OwnFont(EntryPointSize));
     SetTextColour(this, QPalette::WindowText, ToQColor(kNavy));
     FTickSource = SteadyTick;
 }

@@ -35,14 +35,14 @@ void PaintFieldFrame(QPainter& p, int W, int H, bool Blue, TIconKind Icon) {
 }
 
 TRoundField::TRoundField(QWidget* AOwner) : QWidget(AOwner) {
-    resize(220, 46);
+    resize(ControlWidth, ControlHeight);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
-    setFont(OwnFont(QStringLiteral("Segoe UI"), 10));
+    setFont(OwnFont(BodyPointSize));
 
     FEdit = new QLineEdit(this);
     FEdit->setFrame(false);
-    FEdit->setFont(OwnFont(QStringLiteral("Segoe UI"), 11));
+    FEdit->setFont(OwnFont(EntryPointSize));
     QPalette pal = FEdit->palette();
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::Window, Qt::white);

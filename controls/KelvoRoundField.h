@@ -4,6 +4,7 @@
 
 #include "KelvoFieldIcon.h"
 #include "KelvoGfx.h"
+#include "KelvoTheme.h"
 
 #include <QString>
 #include <QWidget>
@@ -22,8 +23,8 @@ class TRoundField : public QWidget {
     // The frame while the edit has the focus (the field's focus ring) and otherwise, and the
     // colour of typed text.
     static constexpr TColor clFrameFocused = 0x0A74C8;
-    static constexpr TColor clFrameIdle = 0xDCE4EE;
-    static constexpr TColor clText = 0x102A43;
+    static constexpr TColor clFrameIdle = clHairline;
+    static constexpr TColor clText = clNavy;
 
     explicit TRoundField(QWidget* AOwner = nullptr);
 
