@@ -4,6 +4,7 @@
 #include "UnitKelvo.h"
 
 #include "KelvoGfx.h"
+#include "KelvoTheme.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -85,7 +86,7 @@ void TForm1::PaintBrand(QPainter& Canvas) {
                       y);
     y += h + Scale(20);
 
-    SetBrandFont(Canvas, QStringLiteral("Segoe UI"), 13, true);
+    SetBrandFont(Canvas, DesignFace, 13, true);
     h = DrawBrandText(
         Canvas,
         LangText(QStringLiteral("Registrieren Sie sich kostenlos für die Vollversion von Nomvariq. "
@@ -106,13 +107,13 @@ void TForm1::PaintBrand(QPainter& Canvas) {
     const int k = Scale(20);
     const double kf = k;
     for (const QString& item : items) {
-        DrawOval(Canvas, 0xFF9800, 255, x0, y, k, k, clNone, 0);
+        DrawOval(Canvas, clOrange, 255, x0, y, k, k, clNone, 0);
         DrawPolyline(Canvas,
                      QPolygonF({QPointF(x0 + 0.28 * kf, y + 0.52 * kf),
                                 QPointF(x0 + 0.44 * kf, y + 0.68 * kf),
                                 QPointF(x0 + 0.74 * kf, y + 0.34 * kf)}),
                      clWhite, std::max(float(kf / 8), 1.8f));
-        SetBrandFont(Canvas, QStringLiteral("Segoe UI"), 13, true);
+        SetBrandFont(Canvas, DesignFace, 13, true);
         const QRect line(x0 + Scale(30), y, x1 - (x0 + Scale(30)), k);
         const QString shown = Canvas.fontMetrics().elidedText(item, Qt::ElideRight, line.width());
         Canvas.drawText(line, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);

@@ -2,6 +2,8 @@
 // every control in creation order (which is also the keyboard's tab order) and the static texts.
 #include "UnitKelvo.h"
 
+#include "KelvoTheme.h"
+
 #include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
@@ -18,10 +20,10 @@ namespace kelvo {
 
 namespace {
 
-const QColor kTitleColour(0x10, 0x2A, 0x43);
-const QColor kSubColour(0x65, 0x75, 0x8B);
-const QColor kLinkColour(0x07, 0x5A, 0xA5);
-const QColor kLineColour(0xDC, 0xE4, 0xEE);
+const QColor kTitleColour = ToQColor(clNavy);
+const QColor kSubColour = ToQColor(clSlate);
+const QColor kLinkColour = ToQColor(clBrandBlue);
+const QColor kLineColour = ToQColor(clHairline);
 
 void SetBackground(QWidget* w, const QColor& colour) {
     QPalette pal = w->palette();
@@ -96,7 +98,7 @@ void TForm1::InitWindowFrame() {
     // was not started through main (tests, tools).
     InstallFontSubstitutes();
 
-    QFont f(FontFamily(QStringLiteral("Segoe UI")));
+    QFont f(FontFamily(DesignFace));
     f.setPixelSize(Scale(13));
     setFont(f);
 
@@ -153,7 +155,7 @@ QLabel* TForm1::MakeLabel(QWidget* Parent, const QString& Text, int Left, int To
     l->setGeometry(Scale(Left), Scale(Top), Scale(Width), Scale(Height));
     l->setText(Text);
     // A QLabel does not fill its background: it is drawn straight onto its parent.
-    QFont f(FontFamily(QStringLiteral("Segoe UI")));
+    QFont f(FontFamily(DesignFace));
     f.setPixelSize(Scale(FontSize));
     f.setBold(Bold);
     l->setFont(f);
@@ -167,7 +169,7 @@ TRoundField* TForm1::MakeField(QWidget* Parent, TIconKind Icon, int Left, int To
     QFont f = fld->Edit()->font();
     f.setPixelSize(Scale(15));
     fld->Edit()->setFont(f);
-    fld->setGeometry(Scale(Left), Scale(Top), Scale(Width), Scale(46));
+    fld->setGeometry(Scale(Left), Scale(Top), Scale(Width), Scale(ControlHeight));
     fld->PositionEdit();
     fld->OnKeyDown = [this](QObject* Sender, int& Key, Qt::KeyboardModifiers Shift) {
         FieldKeyDown(Sender, Key, Shift);
@@ -181,7 +183,7 @@ TClickLabel* TForm1::MakeLinkLabel(QWidget* Parent, int Top, std::function<void(
     l->setWordWrap(false);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     l->setGeometry(0, Scale(Top), Scale(428), Scale(22));
-    QFont f(FontFamily(QStringLiteral("Segoe UI")));
+    QFont f(FontFamily(DesignFace));
     f.setPixelSize(Scale(12));
     f.setUnderline(true);
     l->setFont(f);
@@ -238,7 +240,7 @@ void TForm1::BuildControls() {
     FEdEmail = MakeField(FPanelReg, icMail, 0, 66, 428);
 
     FCbCountry = new TRoundCombo(FPanelReg);
-    FCbCountry->setGeometry(0, Scale(126), Scale(428), Scale(46));
+    FCbCountry->setGeometry(0, Scale(126), Scale(428), Scale(ControlHeight));
     SetFontPixels(FCbCountry, Scale(15));
     FCbCountry->OnBeforeOpen = [this](QObject*) { CountryBeforeOpen(); };
 

@@ -1,5 +1,7 @@
 #include "KelvoGfx.h"
 
+#include "KelvoTheme.h"
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QHash>
@@ -109,7 +111,7 @@ int Scale(int n) {
 void InstallFontSubstitutes() {
     // Noto Sans is the closest humanist face to the design's UI font; Liberation Sans has Arial's
     // metrics and is the next best.
-    QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+    QFont::insertSubstitutions(DesignFace,
                                {QStringLiteral("Noto Sans"), QStringLiteral("Liberation Sans"),
                                 QStringLiteral("DejaVu Sans")});
     QFont::insertSubstitutions(QStringLiteral("Arial"),

@@ -30,11 +30,6 @@ inline constexpr TColor clNone = 0x1FFFFFFF;
 inline constexpr TColor clBlack = 0x000000;
 inline constexpr TColor clWhite = 0xFFFFFF;
 
-// The keyboard focus mark shared by the focusable controls: a solid ring this wide in navy,
-// which stands out by more than 3:1 from white and from the orange button face alike.
-inline constexpr TColor clFocusRing = 0x102A43;
-inline constexpr float FocusRingWidth = 2;
-
 // 0xAARRGGBB from a colour and an alpha; the same layout as QRgb.
 uint32_t ColorToArgb(TColor colour, uint8_t alpha);
 // The colour as a QColor with the given alpha; clNone gives a fully transparent colour.

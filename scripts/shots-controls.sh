@@ -1,34 +1,26 @@
 #!/usr/bin/env bash
 # Renders the custom controls (flat button, info box, round field, round combo, link text) in
-# each of their states to PNG files, for a person to look at.
-# Usage: scripts/shots-controls.sh [output folder] [control ...]
-#   output folder  default build/shots
-#   control        button, infobox, field, combo or linktext; default all of them
+# each of their states to PNG files, for a person to look at. Headless: Qt's offscreen platform.
+#
+#   bash scripts/shots-controls.sh [OUTPUT_DIR] [CONTROL ...]      (default: build/shots/)
+#
+# CONTROL is button, infobox, field, combo or linktext; every control when none is named.
+# BUILD_DIR chooses the build folder (default: build/); the tool is built there first.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-out="${1:-build/shots}"
-mkdir -p "$out"
-out="$(cd "$out" && pwd)"
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$root/build/shots}")
 shift $(($# > 0 ? 1 : 0))
-controls=("$@")
-if [ ${#controls[@]} -eq 0 ]; then controls=(button infobox field combo linktext); fi
+build=${BUILD_DIR:-$root/build}
 
-cmake -S . -B build/shots-build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BUILD_BENCH=OFF >/dev/null
-targets=()
-for t in "${controls[@]}"; do
-    if [ -f "tests/controls/test_$t.cpp" ]; then
-        targets+=("controls_test_$t")
-    else
-        echo "no pictures for '$t' (tests/controls/test_$t.cpp is missing)" >&2
-        exit 2
-    fi
-done
-cmake --build build/shots-build -j "$(nproc)" --target "${targets[@]}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target controls_shots >/dev/null
 
-for t in "${targets[@]}"; do
-    QT_QPA_PLATFORM=offscreen KELVO_SHOTS_DIR="$out" \
-        "build/shots-build/tests/$t" --gtest_filter='*Shots*' >/dev/null
-done
-echo "pictures in $out:"
-ls "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$out"
+
+QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$tmp" "$build/tests/controls_shots" "$out" "$@"
+echo "pictures in $out"

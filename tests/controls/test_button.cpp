@@ -6,7 +6,6 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
-#include <QDir>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QTest>
@@ -485,87 +484,3 @@ TEST_F(FlatButton, ReadsAsAPushButtonToAssistiveTechnology) {
 }
 
 } // namespace
-
-// Writes pictures of the button in each state for a person to look at; runs only when
-// KELVO_SHOTS_DIR is set.
-TEST(FlatButtonShots, WritePictures) {
-    const QString dir = ShotsDir();
-    if (dir.isEmpty()) {
-        GTEST_SKIP() << "KELVO_SHOTS_DIR not set";
-    }
-    struct Shot {
-        const char* name;
-        QString caption;
-        int w, h, px;
-    } shots[] = {
-        {"submit", QStringLiteral("Submit"), 210, 58, 15},
-        {"resend-de", QStringLiteral("E-Mail erneut senden"), 230, 56, 14},
-        {"default", QStringLiteral("Continue"), 220, 46, 0},
-        {"small", QStringLiteral("OK"), 80, 20, 0},
-    };
-    enum State { Normal, Hot, Pressed, Disabled, Focused, NoShadow };
-    const std::pair<State, const char*> states[] = {{Normal, "normal"},   {Hot, "hot"},
-                                                    {Pressed, "pressed"}, {Disabled, "disabled"},
-                                                    {Focused, "focused"}, {NoShadow, "noshadow"}};
-    for (int scalePct : {100, 150}) {
-        // Every picture of this scale also goes onto one sheet: a row per button, a column per
-        // state, in the order of the lists above.
-        std::vector<std::vector<QImage>> sheet;
-        for (const Shot& s : shots) {
-            sheet.emplace_back();
-            for (const auto& [state, stateName] : states) {
-                QWidget panel;
-                FillBackground(panel, Qt::white);
-                auto* b = new TFlatButton(&panel);
-                if (s.px > 0) {
-                    QFont f = b->font();
-                    f.setPixelSize(s.px * scalePct / 100);
-                    b->setFont(f);
-                } else if (scalePct != 100) {
-                    QFont f = b->font();
-                    f.setPointSizeF(f.pointSizeF() * scalePct / 100);
-                    b->setFont(f);
-                }
-                b->SetButtonText(s.caption);
-                const int m = 12;
-                b->setGeometry(m, m, s.w * scalePct / 100, s.h * scalePct / 100);
-                panel.resize(b->width() + 2 * m, b->height() + 2 * m);
-                panel.show();
-                panel.setFocusPolicy(Qt::StrongFocus);
-                panel.activateWindow();
-                (void)QTest::qWaitForWindowActive(&panel);
-                panel.setFocus();
-                switch (state) {
-                case Hot: {
-                    QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-                    QApplication::sendEvent(b, &e);
-                    break;
-                }
-                case Pressed:
-                    QTest::mousePress(b, Qt::LeftButton, {}, b->rect().center());
-                    panel.setFocus(); // the press took the focus; show the pressed face alone
-                    break;
-                case Disabled:
-                    b->setEnabled(false);
-                    break;
-                case Focused:
-                    b->setFocus();
-                    break;
-                case NoShadow:
-                    b->SetShadow(false);
-                    break;
-                case Normal:
-                    break;
-                }
-                const QImage picture = panel.grab().toImage();
-                SaveShot(picture, dir,
-                         QStringLiteral("button-%1-%2-%3")
-                             .arg(QString::fromUtf8(s.name))
-                             .arg(QString::fromUtf8(stateName))
-                             .arg(scalePct));
-                sheet.back().push_back(picture);
-            }
-        }
-        SaveShot(ContactSheet(sheet), dir, QStringLiteral("button-sheet-%1").arg(scalePct));
-    }
-}
