@@ -2,6 +2,7 @@
 #include "KelvoOps.h"
 
 #include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "KelvoAuthenticode.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"

@@ -2,7 +2,7 @@
 // folder: complete files, no partial file after any failure, cancel (also while the line is
 // idle), the target's safe creation, and the progress throttle through a replaceable clock.
 #include "HttpTestUtil.h"
-#include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "SmallDisk.h"
 #include "TestServer.h"
 #include "Unprivileged.h"
