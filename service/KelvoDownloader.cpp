@@ -147,23 +147,100 @@ bool ParseContentRange(const std::string& Text, int64_t& First, int64_t& Total) 
     return true;
 }
 
-// The ".part" file while it is being written: closed on every way out; removed, with what
-// would resume it, unless kept.
-struct TPartFile {
+} // namespace
+
+// One attempt's ".part" file: closed on every way out; removed, with what would resume it,
+// unless kept. It also holds what an earlier attempt left in it and where this reply's body
+// goes.
+struct TFileDownloader::TPart {
     std::string Path;
     TOutFile File;
     bool Keep = false;
+    TResumeInfo Info;
+    // Bytes left by an earlier attempt that a range request asks the server to go on from.
+    int64_t Have = 0;
+    // Where this reply's body starts in the file: after what is there for a matching 206, at 0
+    // for a whole body (a 200 means the range was ignored or the file has changed).
+    int64_t Offset = 0;
+    // The server answered another range than the one asked for.
+    bool Mismatch = false;
+    int64_t Written = 0;
+    std::string WriteError;
+    // Why opening or creating the file failed.
+    std::string Why;
 
-    ~TPartFile() {
+    explicit TPart(std::string APath) : Path(std::move(APath)) {}
+    TPart(const TPart&) = delete;
+    TPart& operator=(const TPart&) = delete;
+    ~TPart() {
         std::string err;
         bool noSpace = false;
         File.Close(err, noSpace);
         if (!Path.empty() && !Keep)
             RemovePart(Path);
     }
-};
 
-} // namespace
+    // Resume only what an earlier attempt left with a validator, in a plain file of ours.
+    void OpenForResume() {
+        if (ReadInfo(Path, Info) && IsOwnRegularFile(Path)) {
+            int64_t size = 0;
+            if (File.OpenAppend(Path, size, Why) && size > 0 && size < Info.Total)
+                Have = size;
+        }
+    }
+
+    // Exclusive creation never follows a link planted at the name after the removal; the file
+    // is readable by its owner only.
+    bool CreateFresh() {
+        bool full = false;
+        File.Close(Why, full);
+        RemovePart(Path);
+        return File.CreateNew(Path, Why);
+    }
+
+    // The head of a 2xx reply: false stops the transfer.
+    bool AcceptHead(long Status, const THttpClient::THeaderReader& Header) {
+        if (Status == 206 && Have > 0) {
+            int64_t first = -1;
+            int64_t total = -1;
+            if (!ParseContentRange(Header("Content-Range"), first, total) || first != Have ||
+                total != Info.Total) {
+                Mismatch = true;
+                return false;
+            }
+            Offset = Have;
+            return true;
+        }
+        if (Status == 206) {
+            // Not asked for: acceptable only as the whole body from its first byte.
+            int64_t first = 0;
+            int64_t total = -1;
+            const std::string range = Header("Content-Range");
+            if (!range.empty() && (!ParseContentRange(range, first, total) || first != 0))
+                return false;
+        }
+        if (Have > 0 && !CreateFresh())
+            return false;
+        Have = 0;
+        Offset = 0;
+        TResumeInfo fresh;
+        fresh.Validator = ValidatorOf(Header);
+        const std::string length = Header("Content-Length");
+        try {
+            fresh.Total = length.empty() ? -1 : std::stoll(length);
+        } catch (const std::exception&) {
+            fresh.Total = -1;
+        }
+        if (fresh.Total > 0 && !fresh.Validator.empty() &&
+            fresh.Validator.find_first_of("\r\n") == std::string::npos) {
+            Info = fresh;
+            WriteInfo(Path, Info);
+        } else {
+            RemoveFile(InfoPath(Path)); // without a validator it cannot be resumed
+        }
+        return true;
+    }
+};
 
 void SetDownloadRetryDelays(std::vector<std::chrono::milliseconds> Delays) {
     RetryDelays() = std::move(Delays);
@@ -171,6 +248,11 @@ void SetDownloadRetryDelays(std::vector<std::chrono::milliseconds> Delays) {
 
 void TFileDownloader::SetRetryNotice(std::function<void(int Attempt, int Max)> ANotice) {
     FRetryNotice = std::move(ANotice);
+}
+
+void TFileDownloader::SetOutcome(TDownloadOutcome AOutcome, std::string ADetail, std::string& Err) {
+    FOutcome = AOutcome;
+    Err = std::move(ADetail);
 }
 
 TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
@@ -182,86 +264,25 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
     // Also while no data flows, so that a stalled server can be cancelled.
     client.OnIdle = [this] { return CancelRequested(); };
 
-    // Resume only what an earlier attempt left with a validator, in a plain file of ours.
-    TPartFile part;
-    part.Path = PartName;
-    TResumeInfo info;
-    int64_t have = 0;
-    std::string why;
-    if (ReadInfo(PartName, info) && IsOwnRegularFile(PartName)) {
-        int64_t size = 0;
-        if (part.File.OpenAppend(PartName, size, why) && size > 0 && size < info.Total)
-            have = size;
-    }
-    // Exclusive creation never follows a link planted at the name after the removal; the file
-    // is readable by its owner only.
-    const auto createFresh = [&] {
-        bool full = false;
-        part.File.Close(why, full);
-        RemovePart(PartName);
-        return part.File.CreateNew(PartName, why);
-    };
-    if (have == 0) {
-        if (!createFresh()) {
-            Err = "Cannot create file \"" + PartName + "\": " + why;
+    TPart part(PartName);
+    part.OpenForResume();
+    if (part.Have == 0) {
+        if (!part.CreateFresh()) {
+            SetOutcome(doFile, "Cannot create file \"" + PartName + "\": " + part.Why, Err);
             return TAttempt::Failed;
         }
     } else {
-        client.Headers = {{"Range", "bytes=" + std::to_string(have) + "-"},
-                          {"If-Range", info.Validator}};
+        client.Headers = {{"Range", "bytes=" + std::to_string(part.Have) + "-"},
+                          {"If-Range", part.Info.Validator}};
     }
-
-    // Where this reply's body starts in the file: after what is there for a matching 206,
-    // at 0 for a whole body (a 200 means the range was ignored or the file has changed).
-    int64_t offset = 0;
-    bool mismatch = false;
-    client.OnHead = [&](long Status, const THttpClient::THeaderReader& Header) {
-        if (Status == 206 && have > 0) {
-            int64_t first = -1;
-            int64_t total = -1;
-            if (!ParseContentRange(Header("Content-Range"), first, total) || first != have ||
-                total != info.Total) {
-                mismatch = true;
-                return false;
-            }
-            offset = have;
-            return true;
-        }
-        if (Status == 206) {
-            // Not asked for: acceptable only as the whole body from its first byte.
-            int64_t first = 0;
-            int64_t total = -1;
-            const std::string range = Header("Content-Range");
-            if (!range.empty() && (!ParseContentRange(range, first, total) || first != 0))
-                return false;
-        }
-        if (have > 0 && !createFresh())
-            return false;
-        have = 0;
-        offset = 0;
-        TResumeInfo fresh;
-        fresh.Validator = ValidatorOf(Header);
-        const std::string length = Header("Content-Length");
-        try {
-            fresh.Total = length.empty() ? -1 : std::stoll(length);
-        } catch (const std::exception&) {
-            fresh.Total = -1;
-        }
-        if (fresh.Total > 0 && !fresh.Validator.empty() &&
-            fresh.Validator.find_first_of("\r\n") == std::string::npos) {
-            info = fresh;
-            WriteInfo(PartName, info);
-        } else {
-            RemoveFile(InfoPath(PartName)); // without a validator it cannot be resumed
-        }
-        return true;
+    client.OnHead = [&part](long Status, const THttpClient::THeaderReader& Header) {
+        return part.AcceptHead(Status, Header);
     };
 
     // A length the folder cannot hold fails before anything is written.
-    client.OnReceiveData = [this, &part, &offset](int64_t ContentLength, int64_t BytesRead,
-                                                  bool& Abort) {
+    client.OnReceiveData = [this, &part](int64_t ContentLength, int64_t BytesRead, bool& Abort) {
         if (BytesRead == 0 && ContentLength > 0) {
-            FNeeded = offset + ContentLength;
+            FNeeded = part.Offset + ContentLength;
             uint64_t room = 0;
             if (part.File.FreeSpace(room) && static_cast<uint64_t>(ContentLength) > room) {
                 FNoSpace = true;
@@ -270,64 +291,75 @@ TFileDownloader::TAttempt TFileDownloader::Attempt(const std::string& Url,
             }
         }
         // The bar counts what is already there, so that a resume does not jump back.
-        ReceiveData(ContentLength > 0 ? offset + ContentLength : ContentLength, offset + BytesRead,
-                    Abort);
+        ReceiveData(ContentLength > 0 ? part.Offset + ContentLength : ContentLength,
+                    part.Offset + BytesRead, Abort);
     };
 
-    std::string writeError;
-    int64_t written = 0;
-    const THttpResult r = client.Get(Url, [&](const char* Data, size_t Size) {
+    const THttpResult r = client.Get(Url, [this, &part](const char* Data, size_t Size) {
         bool full = false;
-        if (!part.File.Write(Data, Size, writeError, full)) {
+        if (!part.File.Write(Data, Size, part.WriteError, full)) {
             FNoSpace = full;
             return false;
         }
-        written += static_cast<int64_t>(Size);
+        part.Written += static_cast<int64_t>(Size);
         return true;
     });
+    return Conclude(r, part, Err);
+}
 
+TFileDownloader::TAttempt TFileDownloader::Conclude(const THttpResult& Result, TPart& Part,
+                                                    std::string& Err) {
     if (FCancelled) {
-        Err = kCancelled;
+        SetOutcome(doCancelled, kCancelled, Err);
         return TAttempt::Failed;
     }
     if (FNoSpace) {
-        Err = kNoSpace;
+        SetOutcome(doNoSpace, kNoSpace, Err);
         return TAttempt::Failed;
     }
-    if (!writeError.empty()) {
-        Err = writeError;
+    if (!Part.WriteError.empty()) {
+        SetOutcome(doFile, Part.WriteError, Err);
         return TAttempt::Failed;
     }
-    if (mismatch || (r.Ok && r.Status == 416 && have > 0)) {
-        Err = mismatch ? "Unexpected Content-Range" : HttpStatusText(r.Status);
+    if (Part.Mismatch) {
+        SetOutcome(doBadRange, "Unexpected Content-Range", Err);
         return TAttempt::StartOver;
     }
-    if (!r.Ok) {
-        Err = r.Error;
-        // What has arrived stays for the next attempt when it can be resumed.
-        part.Keep = r.Transient && (have > 0 || written > 0) && ReadInfo(PartName, info);
-        return r.Transient ? TAttempt::Transient : TAttempt::Failed;
+    if (Result.Ok && Result.Status == 416 && Part.Have > 0) {
+        SetOutcome(doHttpStatus, HttpStatusText(Result.Status), Err);
+        return TAttempt::StartOver;
     }
-    if (r.Status < 200 || r.Status > 299) {
-        Err = HttpStatusText(r.Status);
+    if (!Result.Ok) {
+        SetOutcome(doTransport, Result.Error, Err);
+        // What has arrived stays for the next attempt when it can be resumed.
+        Part.Keep = Result.Transient && (Part.Have > 0 || Part.Written > 0) &&
+                    ReadInfo(Part.Path, Part.Info);
+        return Result.Transient ? TAttempt::Transient : TAttempt::Failed;
+    }
+    if (Result.Status < 200 || Result.Status > 299) {
+        SetOutcome(doHttpStatus, HttpStatusText(Result.Status), Err);
         return TAttempt::Failed;
     }
 
     std::string closeError;
     bool closeNoSpace = false;
-    if (!part.File.Close(closeError, closeNoSpace)) {
+    if (!Part.File.Close(closeError, closeNoSpace)) {
         FNoSpace = closeNoSpace;
-        Err = FNoSpace ? kNoSpace : closeError;
+        if (FNoSpace)
+            SetOutcome(doNoSpace, kNoSpace, Err);
+        else
+            SetOutcome(doFile, closeError, Err);
         return TAttempt::Failed;
     }
-    FComplete = offset + written;
-    part.Keep = true;
+    FComplete = Part.Offset + Part.Written;
+    Part.Keep = true;
     return TAttempt::Done;
 }
 
 bool TFileDownloader::Download(const std::string& Url, const std::string& FileName,
                                std::string& Err) {
     Err.clear();
+    FOutcome = doOk;
     FNoSpace = false;
     FNeeded = -1;
     FResumable = false;
@@ -335,7 +367,7 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
         // Remove what is there (a symbolic link itself, never its target): only a complete,
         // renamed download may stand at the name.
         if (!RemoveFile(FileName)) {
-            Err = "Cannot overwrite " + FileName;
+            SetOutcome(doFile, "Cannot overwrite " + FileName, Err);
             return false;
         }
         const std::string partName = FileName + ".part";
@@ -369,12 +401,15 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (FCancelled) {
                 RemovePart(partName);
-                Err = kCancelled;
+                SetOutcome(doCancelled, kCancelled, Err);
                 return false;
             }
         }
-        // Complete: the whole file takes the installer's name at once.
+        // Complete, also after failed attempts: the whole file takes the installer's name at
+        // once.
+        FOutcome = doOk;
         if (!MoveOver(partName, FileName, Err)) {
+            FOutcome = doFile;
             RemovePart(partName);
             return false;
         }
@@ -385,7 +420,7 @@ bool TFileDownloader::Download(const std::string& Url, const std::string& FileNa
             FProgress(FComplete, FComplete);
         return true;
     } catch (const std::exception& e) {
-        Err = e.what();
+        SetOutcome(doInternal, e.what(), Err);
         return false;
     }
 }
