@@ -148,6 +148,16 @@ bool JsonBool(const rapidjson::Value* Obj, const std::string& Name) {
     return v && v->IsBool() && v->GetBool();
 }
 
+TRegCode ParseRegCode(const std::string& Code) {
+    if (Code.empty())
+        return rcNone;
+    if (Code == "token")
+        return rcToken;
+    if (Code == "no_pending")
+        return rcNoPending;
+    return rcOther;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TKelvoApi::TKelvoApi(const std::string& AUrl, const std::string& ALang)
@@ -247,6 +257,7 @@ void TKelvoApi::ParseResult(const rapidjson::Value* Reply, TRegResult& Result) {
     else
         Result.Status = rsError;
     Result.Code = JsonStr(Reply, "code");
+    Result.CodeKind = ParseRegCode(Result.Code);
     Result.Msg = JsonStr(Reply, "message");
     Result.Blocked = JsonBool(Reply, "blocked");
     Result.Resent = JsonBool(Reply, "resent");

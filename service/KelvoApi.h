@@ -25,10 +25,24 @@ enum TRegStatus : int {
     rsNetwork = 5,
 };
 
-// A default-constructed result is the "zeroed" one: rsPending, empty strings, false flags.
+// The code of a reply as far as the client tells codes apart; the text itself stays in
+// TRegResult::Code.
+enum TRegCode : int {
+    rcNone = 0,      // no code, or an empty one
+    rcToken = 1,     // "token": the poll token is unknown
+    rcNoPending = 2, // "no_pending": no registration waits for its confirmation
+    rcOther = 3,     // any other code
+};
+
+// The server's code text as a TRegCode; codes match exactly, case included.
+TRegCode ParseRegCode(const std::string& Code);
+
+// A default-constructed result is the "zeroed" one: rsPending, empty strings, false flags,
+// rcNone.
 struct TRegResult {
     TRegStatus Status = rsPending;
     std::string Code;
+    TRegCode CodeKind = rcNone; // ParseRegCode(Code)
     std::string Msg;
     bool Blocked = false;
     bool Resent = false;
