@@ -8,6 +8,7 @@
 #include "KelvoApi.h"
 #include "KelvoAuthenticode.h"
 #include "KelvoControls.h"
+#include "KelvoDownloader.h"
 #include "KelvoFields.h"
 #include "KelvoFlag.h"
 #include "KelvoGfx.h"
@@ -153,10 +154,11 @@ class TForm1 : public QWidget {
     void StartDownload();
     void DownloadProgress(int64_t Received, int64_t Total);
     void CancelDownloadClick();
-    // Trust: the verdict on the downloaded file's publisher signature, found on the worker.
-    // NoSpace: the folder could not hold the file; Needed: its announced size, or -1.
-    void DownloadDone(bool Ok, const QString& Err, const QString& Target, const TTrustResult& Trust,
-                      bool NoSpace = false, int64_t Needed = -1);
+    // Outcome and Err: how the download ended and the detail text. Trust: the verdict on the
+    // downloaded file's publisher signature, found on the worker. Needed: the file's announced
+    // size, or -1.
+    void DownloadDone(TDownloadOutcome Outcome, const QString& Err, const QString& Target,
+                      const TTrustResult& Trust, int64_t Needed = -1);
     // The download is complete and the installer is being checked.
     void DownloadChecking();
     // The connection broke; the download goes on by itself with retry Attempt of Max.

@@ -123,17 +123,18 @@ void TForm1::CancelDownloadClick() {
         LangText(QStringLiteral("Wird abgebrochen ..."), QStringLiteral("Cancelling ...")));
 }
 
-void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
-                          const TTrustResult& Trust, bool NoSpace, int64_t Needed) {
+void TForm1::DownloadDone(TDownloadOutcome Outcome, const QString& Err, const QString& Target,
+                          const TTrustResult& Trust, int64_t Needed) {
     FDownloading = false;
+    bool ok = Outcome == doOk;
     // A cancel that came after the worker's last look still holds: nothing was handed over yet.
-    const bool cancelled = Err == QStringLiteral("cancelled") || (Ok && FDlCancel->GetValue());
-    if (Ok && cancelled) {
+    const bool cancelled = Outcome == doCancelled || (ok && FDlCancel->GetValue());
+    if (ok && cancelled) {
         if (Target.toStdString() == InstallerPath())
             QFile::remove(Target);
-        Ok = false;
+        ok = false;
     }
-    if (Ok && !(IsValidInstaller(Target.toStdString()) && InstallerMayRun(Target))) {
+    if (ok && !(IsValidInstaller(Target.toStdString()) && InstallerMayRun(Target))) {
         // Only what this download put in the private folder is ours to delete.
         if (Target.toStdString() == InstallerPath())
             QFile::remove(Target);
@@ -146,14 +147,14 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
                      QStringLiteral("The downloaded file is not a valid installer. Please try "
                                     "again.")),
             QString());
-        Ok = false;
-    } else if (Ok && !Trust.Valid) {
+        ok = false;
+    } else if (ok && !Trust.Valid) {
         // Anyone's program could be in it: it is neither started nor kept. It is the file in the
         // private folder, as the check above has shown.
         QFile::remove(Target);
         ShowNotTrusted(Trust);
-        Ok = false;
-    } else if (!Ok) {
+        ok = false;
+    } else if (!ok) {
         if (cancelled)
             FBoxManual->SetContent(
                 ikError,
@@ -164,7 +165,7 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
                          QStringLiteral("You cancelled the download. Press Continue to start it "
                                         "again.")),
                 QString());
-        else if (NoSpace)
+        else if (Outcome == doNoSpace)
             FBoxManual->SetContent(
                 ikError,
                 LangText(QStringLiteral("Zu wenig Speicherplatz"),
@@ -197,7 +198,7 @@ void TForm1::DownloadDone(bool Ok, const QString& Err, const QString& Target,
                 QString());
     }
 
-    if (Ok) {
+    if (ok) {
         FProgress->setValue(1000);
         FLblDlTitle->setText(LangText(QStringLiteral("Installation wird gestartet"),
                                       QStringLiteral("Starting installation")));

@@ -22,7 +22,7 @@ void TForm1::PollDone(const TRegResult& Res) {
     if (Res.Status == rsConfirmed) {
         RaiseWindow();
         RegistrationComplete();
-    } else if (Res.Status == rsError && (Res.Code == "token" || Res.Code == "no_pending")) {
+    } else if (Res.Status == rsError && (Res.CodeKind == rcToken || Res.CodeKind == rcNoPending)) {
         ClearPending();
         SetState(gsRegister);
         const QString body =

@@ -2,6 +2,7 @@
 #include "KelvoOps.h"
 
 #include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "KelvoAuthenticode.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
@@ -72,9 +73,8 @@ struct TDownloadOp : TOpBase {
     std::string Target;
     IFlagRef Cancel;
     TCodeSignSettings Trusted;
-    bool Ok = false;
+    TDownloadOutcome Outcome = doInternal;
     std::string Err;
-    bool NoSpace = false;
     int64_t Needed = -1;
     TTrustResult Trust;
 };
@@ -167,7 +167,7 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
             op->HandBack([op, Received, Total] { op->Window->DownloadProgress(Received, Total); });
         };
         if (op->Target.empty()) {
-            op->Ok = false;
+            op->Outcome = doFile;
             op->Err = "No private folder for the download";
         } else {
             try {
@@ -176,32 +176,31 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
                     op->HandBack(
                         [op, Attempt, Max] { op->Window->DownloadRetrying(Attempt, Max); });
                 });
-                op->Ok = downloader.Download(op->Url, op->Target, op->Err);
-                op->NoSpace = downloader.NoSpace();
+                downloader.Download(op->Url, op->Target, op->Err);
+                op->Outcome = downloader.Outcome();
                 op->Needed = downloader.Needed();
                 // Hashing the whole file and loading the roots takes a while for a large
                 // installer, so it is done here rather than on the window's thread. The window
                 // says so meanwhile, and a cancel still counts until the hand-over.
-                if (op->Ok && !cancel()) {
+                if (op->Outcome == doOk && !cancel()) {
                     op->HandBack([op] { op->Window->DownloadChecking(); });
                     op->Trust = VerifyInstaller(op->Target, op->Trusted);
                 }
-                if (op->Ok && cancel()) {
-                    op->Ok = false;
+                if (op->Outcome == doOk && cancel()) {
+                    op->Outcome = doCancelled;
                     op->Err = "cancelled";
                     op->Trust = TTrustResult{};
                     QFile::remove(QString::fromStdString(op->Target));
                 }
             } catch (...) {
-                op->Ok = false;
+                op->Outcome = doInternal;
                 op->Err = CurrentExceptionText();
                 QFile::remove(QString::fromStdString(op->Target));
             }
         }
         op->HandBack([op] {
-            op->Window->DownloadDone(op->Ok, QString::fromStdString(op->Err),
-                                     QString::fromStdString(op->Target), op->Trust, op->NoSpace,
-                                     op->Needed);
+            op->Window->DownloadDone(op->Outcome, QString::fromStdString(op->Err),
+                                     QString::fromStdString(op->Target), op->Trust, op->Needed);
         });
     });
 }

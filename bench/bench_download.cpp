@@ -12,7 +12,7 @@
 //   bench_download [--size MiB]... [--runs N]             (default: --size 64 --size 1024 --runs 5)
 //   bench_download --url URL --ca CA_FILE --size MiB [--runs N]
 //   bench_download --make-file PATH MiB     (writes the pattern bytes that the checks expect)
-#include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "TestServer.h"
 
 #include <algorithm>

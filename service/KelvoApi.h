@@ -1,14 +1,15 @@
-// Client of the registration service and the installer downloader.
+// Client of the registration service.
 //
-// Both run on worker threads, one short-lived object per call, and never raise: every failure
+// It runs on worker threads, one short-lived object per call, and never raises: every failure
 // comes back as a status, false or an error text.
 #pragma once
 
+// The downloader's declarations, for users that include this header only.
+#include "KelvoDownloader.h"
+
 #include <rapidjson/document.h>
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +25,24 @@ enum TRegStatus : int {
     rsNetwork = 5,
 };
 
-// A default-constructed result is the "zeroed" one: rsPending, empty strings, false flags.
+// The code of a reply as far as the client tells codes apart; the text itself stays in
+// TRegResult::Code.
+enum TRegCode : int {
+    rcNone = 0,      // no code, or an empty one
+    rcToken = 1,     // "token": the poll token is unknown
+    rcNoPending = 2, // "no_pending": no registration waits for its confirmation
+    rcOther = 3,     // any other code
+};
+
+// The server's code text as a TRegCode; codes match exactly, case included.
+TRegCode ParseRegCode(const std::string& Code);
+
+// A default-constructed result is the "zeroed" one: rsPending, empty strings, false flags,
+// rcNone.
 struct TRegResult {
     TRegStatus Status = rsPending;
     std::string Code;
+    TRegCode CodeKind = rcNone; // ParseRegCode(Code)
     std::string Msg;
     bool Blocked = false;
     bool Resent = false;
@@ -84,70 +99,6 @@ class TKelvoApi {
     long FConnectTimeoutMs = 10000;
     long FResponseTimeoutMs = 30000;
     long FDeadlineMs = 60000;
-};
-
-// Bytes received so far and the announced total (0 or negative when none was announced).
-using TDownloadProgress = std::function<void(int64_t received, int64_t total)>;
-
-// 32-bit millisecond tick count that wraps, like the system's; the downloader's throttle uses it.
-uint32_t TickCount();
-
-// Test seam: the waits before the automatic retries of a download (1, 3 and 9 s); as many
-// retries as waits.
-void SetDownloadRetryDelays(std::vector<std::chrono::milliseconds> Delays);
-
-class TFileDownloader {
-  public:
-    TFileDownloader(TDownloadProgress AProgress, std::function<bool()> ACancel);
-
-    // True when the whole body of a 2xx reply is in FileName. The data goes to
-    // FileName + ".part" and takes the name only when complete. A transport failure (refused,
-    // reset or timed-out connection, a body cut short) is retried after each of the retry
-    // delays, each a resume with a range request where the server allows it. On false, Err
-    // says why; Err is "cancelled" exactly when the cancel callback stopped it. The ".part"
-    // file stays only when Resumable(): for the next call to go on from.
-    bool Download(const std::string& Url, const std::string& FileName, std::string& Err);
-    // The last Download failed in transport after its retries and left a ".part" file that
-    // the next one resumes.
-    bool Resumable() const { return FResumable; }
-    // Told before the wait of each automatic retry: its number (from 1) and how many there are.
-    void SetRetryNotice(std::function<void(int Attempt, int Max)> ANotice);
-    bool Cancelled() const { return FCancelled; }
-    // The download failed because the folder could not hold it: its announced length exceeds
-    // the free space (checked before anything is written), or a write ran out of space. Err is
-    // then "Not enough free disk space".
-    bool NoSpace() const { return FNoSpace; }
-    // The announced length of the last reply, or -1 when none was announced.
-    int64_t Needed() const { return FNeeded; }
-
-    // Test seams: the tick source of the progress throttle, and the time-outs
-    // (15000 and 60000 ms by default).
-    void SetClock(std::function<uint32_t()> AClock);
-    void SetTimeouts(long AConnectTimeoutMs, long AResponseTimeoutMs);
-
-  private:
-    enum class TAttempt {
-        Done,      // complete in the ".part" file
-        Transient, // worth another try; what arrived is kept when it can be resumed
-        StartOver, // the server refused or mismatched the range: the ".part" file is worthless
-        Failed,    // final
-    };
-    TAttempt Attempt(const std::string& Url, const std::string& PartName, std::string& Err);
-    void ReceiveData(int64_t ContentLength, int64_t BytesRead, bool& Abort);
-    bool CancelRequested();
-
-    TDownloadProgress FProgress;
-    std::function<bool()> FCancel;
-    uint32_t FLastTick = 0;
-    bool FCancelled = false;
-    bool FNoSpace = false;
-    bool FResumable = false;
-    int64_t FNeeded = -1;
-    int64_t FComplete = 0;
-    std::function<void(int, int)> FRetryNotice;
-    std::function<uint32_t()> FClock;
-    long FConnectTimeoutMs = 15000;
-    long FResponseTimeoutMs = 60000;
 };
 
 } // namespace kelvo

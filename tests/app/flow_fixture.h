@@ -6,6 +6,7 @@
 
 #include "CodeSigning.h"
 #include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "QtPrinters.h"

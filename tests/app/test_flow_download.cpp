@@ -295,7 +295,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
 
     // A trusted installer somewhere else is neither started nor deleted.
     w.FDownloading = true;
-    w.DownloadDone(true, QString(), foreign, trusted);
+    w.DownloadDone(doOk, QString(), foreign, trusted);
     EXPECT_TRUE(Opened->empty());
     EXPECT_TRUE(QFile::exists(foreign));
     EXPECT_EQ(w.FState, gsManual);
@@ -303,7 +303,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
 
     // A link put where the installer belongs is removed, not followed.
     ASSERT_TRUE(QFile::link(foreign, mine));
-    w.DownloadDone(true, QString(), mine, trusted);
+    w.DownloadDone(doOk, QString(), mine, trusted);
     EXPECT_TRUE(Opened->empty());
     EXPECT_FALSE(QFileInfo(mine).isSymLink());
     EXPECT_FALSE(QFile::exists(mine));
@@ -312,7 +312,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
 
     // In its place, but without a verdict: removed, not started.
     ASSERT_TRUE(QFile::copy(signedFile, mine));
-    w.DownloadDone(true, QString(), mine, TTrustResult{});
+    w.DownloadDone(doOk, QString(), mine, TTrustResult{});
     EXPECT_TRUE(Opened->empty());
     EXPECT_FALSE(QFile::exists(mine));
     EXPECT_EQ(w.FBoxManual->Title(), "Installer not trusted");
@@ -329,7 +329,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write("x");
     }
-    w.DownloadDone(true, QString(), mine, checked);
+    w.DownloadDone(doOk, QString(), mine, checked);
     ASSERT_TRUE(WaitFor([&] { return !w.FLaunching; }));
     EXPECT_TRUE(Opened->empty());
     EXPECT_FALSE(QFile::exists(mine));
@@ -342,7 +342,7 @@ TEST_F(FlowDownload, OnlyTheFileInThePrivateFolderIsStarted) {
     ASSERT_TRUE(QFile::copy(signedFile, mine));
     checked = VerifyInstaller(mine.toStdString(), CodeSignSettings());
     ASSERT_TRUE(checked.Valid) << checked.Reason;
-    w.DownloadDone(true, QString(), mine, checked);
+    w.DownloadDone(doOk, QString(), mine, checked);
     ASSERT_TRUE(Opened->WaitForCount(1));
     EXPECT_EQ(*Opened, std::vector<std::string>{mine.toStdString()});
     EXPECT_TRUE(QFile::exists(mine));
@@ -445,7 +445,7 @@ TEST_F(FlowDownload, ACancelDuringTheCheckStillCancels) {
         EXPECT_TRUE(w.FDlCancel->GetValue());
         // The worker's verdict came in after the click: the cancel wins.
         ASSERT_TRUE(QFile::copy(signedFile, InstallerFile()));
-        w.DownloadDone(true, QString(), InstallerFile(), trusted);
+        w.DownloadDone(doOk, QString(), InstallerFile(), trusted);
         EXPECT_EQ(w.FState, gsManual);
         EXPECT_EQ(w.FBoxManual->Title(), german ? "Download abgebrochen" : "Download cancelled");
         EXPECT_FALSE(QFile::exists(InstallerFile()));
@@ -508,11 +508,36 @@ TEST_F(FlowDownload, NotEnoughDiskSpaceIsShownAndContinueRetries) {
         TForm1& w = StartLoaded();
         w.FDownloading = true;
         w.SetState(gsDownload);
-        w.DownloadDone(false, QStringLiteral("Not enough free disk space"), InstallerFile(),
-                       TTrustResult{}, true, c.Needed);
+        w.DownloadDone(doNoSpace, QStringLiteral("Not enough free disk space"), InstallerFile(),
+                       TTrustResult{}, c.Needed);
         EXPECT_EQ(w.FState, gsManual);
         EXPECT_EQ(w.FBoxManual->Title(), c.Title);
         EXPECT_EQ(w.FBoxManual->Body(), c.Body);
+        Form.reset();
+    }
+}
+
+// The manual panel follows how the download ended; the text is only the detail shown with a
+// failure.
+TEST_F(FlowDownload, TheOutcomeNotItsTextChoosesThePanel) {
+    struct TCase {
+        TDownloadOutcome Outcome;
+        const char* Err;
+        const char* Title;
+    };
+    const TCase cases[] = {
+        {doCancelled, "", "Download cancelled"},
+        {doTransport, "cancelled", "Download failed"},
+        {doFile, "Not enough free disk space", "Download failed"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Err);
+        TForm1& w = StartLoaded();
+        w.FDownloading = true;
+        w.SetState(gsDownload);
+        w.DownloadDone(c.Outcome, QString::fromUtf8(c.Err), InstallerFile(), TTrustResult{});
+        EXPECT_EQ(w.FState, gsManual);
+        EXPECT_EQ(w.FBoxManual->Title(), c.Title);
         Form.reset();
     }
 }

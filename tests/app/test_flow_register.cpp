@@ -518,7 +518,7 @@ TEST_F(FlowRegister, NoButtonHoldsTheFocusAfterAStateChange) {
     m.FBtnManual->setFocus();
     m.FDownloading = true;
     m.SetState(gsDownload);
-    m.DownloadDone(false, QStringLiteral("HTTP 404"), InstallerFile(), TTrustResult{});
+    m.DownloadDone(doHttpStatus, QStringLiteral("HTTP 404"), InstallerFile(), TTrustResult{});
     ASSERT_EQ(m.FState, gsManual);
     EXPECT_NE(QApplication::focusWidget(), m.FBtnManual);
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &m;

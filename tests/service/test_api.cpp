@@ -255,6 +255,58 @@ TEST_F(ApiTest, RepliesMapToResults) {
     }
 }
 
+// The codes the client acts on match exactly; any other code is just another one.
+TEST(RegCode, CodeTextsMapToTheirKind) {
+    const struct {
+        std::string Code;
+        TRegCode Kind;
+    } cases[] = {
+        {"token", rcToken},
+        {"no_pending", rcNoPending},
+        {"", rcNone},
+        {"Token", rcOther},
+        {"NO_PENDING", rcOther},
+        {"token ", rcOther},
+        {" token", rcOther},
+        {"no-pending", rcOther},
+        {"no_pending_x", rcOther},
+        {std::string("token\0", 6), rcOther},
+        {"internal", rcOther},
+        {"blocked", rcOther},
+        {"42", rcOther},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.Code + "\"");
+        EXPECT_EQ(ParseRegCode(c.Code), c.Kind);
+    }
+}
+
+// Register and status results carry the kind of their code; a failure before any reply has
+// none.
+TEST_F(ApiTest, ResultsCarryTheKindOfTheirCode) {
+    const struct {
+        const char* Json;
+        TRegCode Kind;
+    } cases[] = {
+        {R"({"status":"error","code":"token","message":"m"})", rcToken},
+        {R"({"status":"error","code":"no_pending"})", rcNoPending},
+        {R"({"status":"error","code":"internal"})", rcOther},
+        {R"({"status":"error","code":42})", rcOther},
+        {R"({"status":"error","code":null})", rcNone},
+        {R"({"status":"pending"})", rcNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Json);
+        AnswerJson(c.Json);
+        EXPECT_EQ(Api().CheckStatus("t").CodeKind, c.Kind);
+        EXPECT_EQ(Api().Register("a", "b", "c@d.e", "DE").CodeKind, c.Kind);
+    }
+    Answer(TScriptedReply::Text(R"({"status":"error","code":"token"})", 500));
+    const TRegResult failed = Api().CheckStatus("t");
+    EXPECT_EQ(failed.Status, rsNetwork);
+    EXPECT_EQ(failed.CodeKind, rcNone);
+}
+
 // Failures before a reply object exists: rsNetwork with the text, and the same text from
 // LoadCountries.
 struct TFailureCase {

@@ -2,7 +2,7 @@
 // folder: complete files, no partial file after any failure, cancel (also while the line is
 // idle), the target's safe creation, and the progress throttle through a replaceable clock.
 #include "HttpTestUtil.h"
-#include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "SmallDisk.h"
 #include "TestServer.h"
 #include "Unprivileged.h"
@@ -96,6 +96,7 @@ TEST_P(DownloadSuccessTest, WholeBodyLandsInAPrivateFileAndTheLastReportIsComple
     std::string err = "stale";
     ASSERT_TRUE(d.Download(FServer.Url("/dl/nomvariqVV.exe"), FTarget, err)) << err;
     EXPECT_EQ(err, "");
+    EXPECT_EQ(d.Outcome(), doOk);
     EXPECT_FALSE(d.Cancelled());
     EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, static_cast<uint64_t>(c.Size)));
     struct stat st {};
@@ -168,17 +169,20 @@ TEST_F(DownloaderTest, FailuresLeaveNoFileBehind) {
         std::string Err; // exact, or a part of the transport's text when Exact is false
         bool Exact;
         bool Reported; // progress reports were made before the failure
+        TDownloadOutcome Outcome;
     };
     const TCase cases[] = {
-        {"404", FServer.Url("/missing"), "HTTP 404", true, false},
-        {"500", FServer.Url("/error"), "HTTP 500", true, false},
-        {"connection dropped mid-body", FServer.Url("/dropped"), "remaining", false, true},
-        {"chunked body dropped mid-way", FServer.Url("/dropped-chunked"), "remaining", false, true},
-        {"too many redirects", FServer.Url("/far"), "redirects", false, false},
+        {"404", FServer.Url("/missing"), "HTTP 404", true, false, doHttpStatus},
+        {"500", FServer.Url("/error"), "HTTP 500", true, false, doHttpStatus},
+        {"connection dropped mid-body", FServer.Url("/dropped"), "remaining", false, true,
+         doTransport},
+        {"chunked body dropped mid-way", FServer.Url("/dropped-chunked"), "remaining", false, true,
+         doTransport},
+        {"too many redirects", FServer.Url("/far"), "redirects", false, false, doTransport},
         {"nothing listening", "https://127.0.0.1:" + std::to_string(closed.Port()) + "/x",
-         "connect", false, false},
+         "connect", false, false, doTransport},
         {"plain http", "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x", "https://",
-         false, false},
+         false, false, doTransport},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -193,6 +197,7 @@ TEST_F(DownloaderTest, FailuresLeaveNoFileBehind) {
             EXPECT_NE(err.find(c.Err), std::string::npos) << err;
         EXPECT_FALSE(err.empty());
         EXPECT_NE(err, "cancelled");
+        EXPECT_EQ(d.Outcome(), c.Outcome);
         EXPECT_FALSE(d.Cancelled());
         EXPECT_FALSE(Exists(FTarget)) << "neither the old nor a partial file stays";
         EXPECT_EQ(!FReports.empty(), c.Reported);
@@ -235,6 +240,7 @@ TEST_F(DownloaderTest, AFolderTooSmallForTheFileFailsAndLeavesNothing) {
         std::string err;
         EXPECT_EQ(d.Download(FServer.Url(c.Path), target, err), c.Ok) << err;
         EXPECT_EQ(d.NoSpace(), !c.Ok);
+        EXPECT_EQ(d.Outcome(), c.Ok ? doOk : doNoSpace);
         EXPECT_EQ(d.Needed(), c.Needed);
         EXPECT_EQ(err, c.Ok ? "" : "Not enough free disk space");
         EXPECT_EQ(Exists(target), c.Ok);
@@ -250,8 +256,10 @@ TEST_F(DownloaderTest, TargetThatCannotBeCreatedSendsNoRequest) {
     FServer.Serve("/file", TScriptedReply::Generated(1000));
     const std::string target = FDir.File("no-such-folder/nomvariqVV.exe");
     std::string err;
-    EXPECT_FALSE(Make().Download(FServer.Url("/file"), target, err));
+    TFileDownloader d = Make();
+    EXPECT_FALSE(d.Download(FServer.Url("/file"), target, err));
     EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    EXPECT_EQ(d.Outcome(), doFile);
     EXPECT_EQ(FServer.RequestCount(), 0u);
     EXPECT_TRUE(FReports.empty());
 }
@@ -304,8 +312,10 @@ TEST_F(DownloaderTest, TargetThatCannotBeRemovedIsLeftAloneAndNothingIsSent) {
             const std::string target = c.Prepare(folder);
             FReports.clear();
             std::string err;
-            EXPECT_FALSE(Make().Download(FServer.Url("/file"), target, err));
+            TFileDownloader d = Make();
+            EXPECT_FALSE(d.Download(FServer.Url("/file"), target, err));
             EXPECT_EQ(err, "Cannot overwrite " + target);
+            EXPECT_EQ(d.Outcome(), doFile);
             EXPECT_TRUE(FReports.empty());
             EXPECT_TRUE(Exists(target)) << "the old file stays untouched";
         };
@@ -356,6 +366,7 @@ TEST_F(DownloaderTest, CancelAtTheFirstCallLeavesNothing) {
     EXPECT_FALSE(d.Download(FServer.Url("/file"), FTarget, err));
     EXPECT_EQ(err, "cancelled");
     EXPECT_TRUE(d.Cancelled());
+    EXPECT_EQ(d.Outcome(), doCancelled);
     EXPECT_GE(asked, 1);
     EXPECT_TRUE(FReports.empty()) << "cancel is asked before any progress report";
     EXPECT_FALSE(Exists(FTarget));
@@ -368,6 +379,7 @@ TEST_F(DownloaderTest, CancelMidTransferDeletesThePartialFile) {
     EXPECT_FALSE(d.Download(FServer.Url("/file"), FTarget, err));
     EXPECT_EQ(err, "cancelled");
     EXPECT_TRUE(d.Cancelled());
+    EXPECT_EQ(d.Outcome(), doCancelled);
     ASSERT_EQ(FReports.size(), 3u) << "nothing is reported after cancel, no final report";
     EXPECT_GT(FReports.back().Received, 0);
     EXPECT_LT(FReports.back().Received, 8 * 1024 * 1024);
@@ -393,6 +405,7 @@ TEST_F(DownloaderTest, CancelTakesEffectWhileTheServerStalls) {
         EXPECT_FALSE(d.Download(FServer.Url(path), FTarget, err));
         EXPECT_EQ(err, "cancelled");
         EXPECT_TRUE(d.Cancelled());
+        EXPECT_EQ(d.Outcome(), doCancelled);
         EXPECT_FALSE(Exists(FTarget));
     }
 }
@@ -406,6 +419,7 @@ TEST_F(DownloaderTest, StallPastTheResponseTimeoutIsAnErrorNotACancel) {
     std::string err;
     EXPECT_FALSE(d.Download(FServer.Url("/file"), FTarget, err));
     EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+    EXPECT_EQ(d.Outcome(), doTransport);
     EXPECT_FALSE(d.Cancelled());
     EXPECT_FALSE(Exists(FTarget));
 }
@@ -562,6 +576,7 @@ TEST_F(ResumeTest, ACutTransferResumesWhereItBrokeOff) {
         d.SetRetryNotice([&](int Attempt, int Max) { notices.emplace_back(Attempt, Max); });
         std::string err;
         ASSERT_TRUE(d.Download(FServer.Url("/dl"), FTarget, err)) << err;
+        EXPECT_EQ(d.Outcome(), doOk) << "not the failure of the first attempt";
         EXPECT_TRUE(TTestServer::FileHoldsPattern(FTarget, static_cast<uint64_t>(c.FinalSize)));
         EXPECT_FALSE(Exists(Part()));
         EXPECT_FALSE(Exists(Part() + ".resume"));
@@ -618,6 +633,7 @@ TEST_F(ResumeTest, ExhaustedRetriesKeepThePartForTheNextDownload) {
         EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
         EXPECT_FALSE(err.empty());
         EXPECT_NE(err, "cancelled");
+        EXPECT_EQ(d.Outcome(), doTransport);
         EXPECT_TRUE(d.Resumable());
         EXPECT_FALSE(d.NoSpace());
     }
@@ -648,6 +664,7 @@ TEST_F(ResumeTest, NonRetryableEndsRemoveThePart) {
         std::string err;
         EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
         EXPECT_EQ(err, "HTTP 503");
+        EXPECT_EQ(d.Outcome(), doHttpStatus);
         EXPECT_FALSE(d.Resumable());
         EXPECT_EQ(Gets().size(), 2u);
         EXPECT_FALSE(Exists(Part()));
@@ -664,7 +681,47 @@ TEST_F(ResumeTest, NonRetryableEndsRemoveThePart) {
         std::string err;
         EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
         EXPECT_EQ(err, "cancelled");
+        EXPECT_EQ(d.Outcome(), doCancelled);
         EXPECT_EQ(Gets().size(), 1u) << "no retry after the cancel";
+        EXPECT_FALSE(Exists(Part()));
+        EXPECT_FALSE(Exists(Part() + ".resume"));
+    }
+}
+
+// The server refuses the resume or answers another range: the download starts over once; when
+// that happens again, it ends with what the server did, and nothing stays.
+TEST_F(ResumeTest, ARangeRefusedAgainAfterStartingOverEnds) {
+    TScriptedReply wrongRange = Served();
+    wrongRange.Ranges = false;
+    wrongRange.StatusCode = 206;
+    wrongRange.Headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kSize - 1) + "/" +
+                                                         std::to_string(kSize));
+    struct TCase {
+        const char* Name;
+        TScriptedReply Answer; // to each resume
+        std::string Err;
+        TDownloadOutcome Outcome;
+    };
+    const TCase cases[] = {
+        {"range past the end: 416", Served(1), "HTTP 416", doHttpStatus},
+        {"another range than asked", wrongRange, "Unexpected Content-Range", doBadRange},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FServer.ClearRequests();
+        // Cut, resume refused, start over, cut again, resume refused again.
+        Script({Cut(Served()), c.Answer, Cut(Served()), c.Answer});
+        TFileDownloader d = Make();
+        std::string err;
+        EXPECT_FALSE(d.Download(FServer.Url("/dl"), FTarget, err));
+        EXPECT_EQ(err, c.Err);
+        EXPECT_EQ(d.Outcome(), c.Outcome);
+        EXPECT_FALSE(d.Resumable());
+        const auto gets = Gets();
+        ASSERT_EQ(gets.size(), 4u);
+        EXPECT_EQ(gets[2].HeaderCount("Range"), 0u);
+        EXPECT_EQ(gets[3].HeaderCount("Range"), 1u);
+        EXPECT_FALSE(Exists(FTarget));
         EXPECT_FALSE(Exists(Part()));
         EXPECT_FALSE(Exists(Part() + ".resume"));
     }

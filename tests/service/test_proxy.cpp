@@ -3,6 +3,7 @@
 // demand credentials or never answer.
 #include "HttpTestUtil.h"
 #include "KelvoApi.h"
+#include "KelvoDownloader.h"
 #include "KelvoHttp.h"
 #include "TestProxy.h"
 #include "TestServer.h"
