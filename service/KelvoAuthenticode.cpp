@@ -1,5 +1,6 @@
 #include "KelvoAuthenticode.h"
 #include "KelvoOpenSsl.h"
+#include "KelvoSettings.h"
 #include "KelvoTrustWin.h"
 
 #include <openssl/asn1.h>
@@ -964,15 +965,15 @@ template <typename F> TTrustResult Guarded(F&& Check) {
     return result;
 }
 
-std::string Setting(const char* Name, const char* Default) {
-    const char* value = std::getenv(Name);
-    return value && *value ? std::string(value) : std::string(Default);
-}
-
 } // namespace
 
 TCodeSignSettings CodeSignSettings() {
-    return TCodeSignSettings{ExpectedPublisher(), CodeSignCaFile(), CodeSignCrlFile()};
+    return CodeSignSettings(KelvoSettings());
+}
+
+TCodeSignSettings CodeSignSettings(const TKelvoSettings& Settings) {
+    return TCodeSignSettings{Settings.Publisher.empty() ? kDefaultPublisher : Settings.Publisher,
+                             Settings.CodeSignCaFile, Settings.CodeSignCrlFile};
 }
 
 TTrustResult VerifyInstaller(const std::string& FileName, const TCodeSignSettings& Settings) {
@@ -1042,15 +1043,15 @@ TTrustResult VerifyInstaller(const std::string& FileName) {
 }
 
 std::string ExpectedPublisher() {
-    return Setting("BRAVUNO_PUBLISHER", "C=DE, O=Orvanta");
+    return CodeSignSettings().Publisher;
 }
 
 std::string CodeSignCaFile() {
-    return Setting("BRAVUNO_CODESIGN_CA_FILE", "");
+    return KelvoSettings().CodeSignCaFile;
 }
 
 std::string CodeSignCrlFile() {
-    return Setting("BRAVUNO_CODESIGN_CRL_FILE", "");
+    return KelvoSettings().CodeSignCrlFile;
 }
 
 bool HasBuiltInAnchors() {

@@ -1,6 +1,7 @@
 // System helpers against real files: a temporary XDG_CONFIG_HOME for the pending registration, a
 // temporary TMPDIR for the installer folder, and a fake xdg-open first on PATH.
 #include "KelvoSystem.h"
+#include "SettingsScope.h"
 #include "Unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -318,8 +319,7 @@ TEST_F(PendingTest, UnusableLocationsFailQuietly) {
 
 class InstallerPathTest : public ::testing::Test {
   protected:
-    InstallerPathTest()
-        : FTmp("TMPDIR", FTemp.path().toStdString()), FUrl("BRAVUNO_DOWNLOAD_URL", std::nullopt) {}
+    InstallerPathTest() : FTmp("TMPDIR", FTemp.path().toStdString()) {}
 
     fs::path Folder() const {
         return fs::path(FTemp.path().toStdString()) / ("bravuno-" + std::to_string(::geteuid()));
@@ -327,7 +327,8 @@ class InstallerPathTest : public ::testing::Test {
 
     QTemporaryDir FTemp;
     ScopedEnv FTmp;
-    ScopedEnv FUrl;
+    // The default address, whatever the developer's own environment says.
+    test::TSettingsScope FSettings{TKelvoSettings{}};
 };
 
 TEST_F(InstallerPathTest, DefaultAddressGivesTheInstallerNameInAPrivateFolder) {
@@ -360,8 +361,9 @@ TEST_F(InstallerPathTest, FileNameComesFromTheAddress) {
         {"https://host/tab%09name.exe", "tab%09name.exe"},
     };
     for (const auto& [url, name] : cases) {
-        const ScopedEnv address("BRAVUNO_DOWNLOAD_URL", url);
-        const fs::path path = InstallerPath();
+        TKelvoSettings settings;
+        settings.DownloadUrl = url;
+        const fs::path path = InstallerPath(settings);
         EXPECT_EQ(path.parent_path(), Folder()) << url;
         EXPECT_EQ(path.filename().string(), name) << url;
     }
