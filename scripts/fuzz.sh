@@ -16,7 +16,8 @@ W="$OUT/work"
 
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Iservice tests/fuzz/fuzz_authenticode.cpp service/KelvoAuthenticode.cpp \
-    service/KelvoSettings.cpp -lcrypto \
+    service/KelvoAuthenticodeChain.cpp service/KelvoAuthenticodePe.cpp \
+    service/KelvoAuthenticodePolicy.cpp service/KelvoSettings.cpp -lcrypto \
     -o "$OUT/fuzz_authenticode"
 
 # The signed test installer, and its image without the signature.
