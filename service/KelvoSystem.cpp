@@ -74,7 +74,12 @@ std::string InstallerUrl() {
 }
 
 std::string InstallerUrl(const TKelvoSettings& Settings) {
-    return Settings.DownloadUrl.empty() ? std::string(kDefaultInstallerUrl) : Settings.DownloadUrl;
+    try {
+        return Settings.DownloadUrl.empty() ? std::string(kDefaultInstallerUrl)
+                                            : Settings.DownloadUrl;
+    } catch (...) {
+        return kDefaultInstallerUrl;
+    }
 }
 
 std::string InstallerPath() {
