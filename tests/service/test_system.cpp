@@ -2,6 +2,7 @@
 // temporary TMPDIR for the installer folder, and a fake xdg-open first on PATH.
 #include "KelvoSystem.h"
 #include "SettingsScope.h"
+#include "TestFiles.h"
 #include "Unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +53,8 @@ class ScopedEnv {
     std::optional<std::string> FOld;
 };
 
-std::string ReadAll(const fs::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const fs::path& Path, const std::string& Data) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
+using test::ReadAll;
+using test::WriteAll;
 
 mode_t ModeOf(const fs::path& Path) {
     struct stat st {};
