@@ -109,10 +109,9 @@ class TStallProbe : public QObject {
 
 } // namespace
 
-void StartStallProbe(TForm1& AWindow) {
-    const QByteArray file = qgetenv("BRAVUNO_PROBE_STALLS");
-    if (!file.isEmpty())
-        new TStallProbe(AWindow, file);
+void StartStallProbe(TForm1& AWindow, const std::string& AFile) {
+    if (!AFile.empty())
+        new TStallProbe(AWindow, QByteArray::fromStdString(AFile));
 }
 
 } // namespace kelvo

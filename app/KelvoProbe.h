@@ -1,4 +1,5 @@
-// Opt-in measuring probes for the benchmarks; inert unless their environment variable is set.
+// Opt-in measuring probes for the benchmarks; inert unless their setting (environment variable)
+// is set.
 //
 // BRAVUNO_PROBE_FIRST_FRAME=1: once the watched window's first frame has been painted and handed
 // to the display, prints "first-frame <CLOCK_MONOTONIC nanoseconds>" on stdout and ends the
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace kelvo {
 
@@ -26,9 +28,9 @@ class TFirstFrameProbe : public QObject {
   public:
     using QObject::QObject;
 
-    // Watches AWindow when the environment asks for it; the probe is AWindow's child.
-    static void Watch(QWidget* AWindow) {
-        if (!qEnvironmentVariableIsEmpty("BRAVUNO_PROBE_FIRST_FRAME"))
+    // Watches AWindow when AOn; the probe is AWindow's child.
+    static void Watch(QWidget* AWindow, bool AOn) {
+        if (AOn)
             AWindow->installEventFilter(new TFirstFrameProbe(AWindow));
     }
 
@@ -56,7 +58,7 @@ class TFirstFrameProbe : public QObject {
 
 class TForm1;
 
-// Starts the stall probe on AWindow when BRAVUNO_PROBE_STALLS names a file.
-void StartStallProbe(TForm1& AWindow);
+// Starts the stall probe on AWindow when AFile (the ProbeStalls setting) names a file.
+void StartStallProbe(TForm1& AWindow, const std::string& AFile);
 
 } // namespace kelvo

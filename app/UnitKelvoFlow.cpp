@@ -3,10 +3,10 @@
 
 #include "KelvoLogo.h"
 #include "KelvoProbe.h"
+#include "KelvoSettings.h"
 #include "KelvoSystem.h"
 #include "KelvoWarmUp.h"
 
-#include <QByteArray>
 #include <QGuiApplication>
 
 #include <string>
@@ -27,10 +27,10 @@ void FocusForState(TForm1& F, TGuiState State) {
         F.setFocus(Qt::OtherFocusReason);
 }
 
-// The registration service of the maker's German and international sites; BRAVUNO_API_URL
+// The registration service of the maker's German and international sites; the ApiUrl setting
 // replaces both for staging, tests and the demo.
-QString ApiUrl(bool German) {
-    const QString custom = QString::fromUtf8(qgetenv("BRAVUNO_API_URL"));
+QString ApiUrl(const TKelvoSettings& Settings, bool German) {
+    const QString custom = QString::fromStdString(Settings.ApiUrl);
     if (!custom.isEmpty())
         return custom;
     return German ? QStringLiteral("https://www.orvanta.de/vollversion/kelvo_api.php")
@@ -60,7 +60,8 @@ void TForm1::FormCreate() {
 
     FGerman = IsGermanUi();
     FLang = FGerman ? QStringLiteral("de") : QStringLiteral("en");
-    FApiUrl = ApiUrl(FGerman);
+    const TKelvoSettings settings = KelvoSettings();
+    FApiUrl = ApiUrl(settings, FGerman);
 
     FTimer = new QTimer(this);
     FTimer->setInterval(kPollIntervalMs);
@@ -90,9 +91,9 @@ void TForm1::FormCreate() {
         PollNow();
     }
 
-    // Benchmarks only, by environment.
-    TFirstFrameProbe::Watch(this);
-    StartStallProbe(*this);
+    // Benchmarks only, by setting.
+    TFirstFrameProbe::Watch(this, settings.ProbeFirstFrame);
+    StartStallProbe(*this, settings.ProbeStalls);
 }
 
 void TForm1::FormShow() {

@@ -3,9 +3,8 @@
 #include "UnitKelvo.h"
 
 #include "KelvoOps.h"
+#include "KelvoSettings.h"
 #include "KelvoSystem.h"
-
-#include <QByteArray>
 
 namespace kelvo {
 
@@ -23,9 +22,9 @@ int Bottom(const QWidget* w) {
     return w->y() + w->height();
 }
 
-// BRAVUNO_WEB_URL replaces the maker's site (both languages) for staging and tests.
+// The WebUrl setting replaces the maker's site (both languages) for staging and tests.
 QString WebBase(bool German) {
-    QString base = QString::fromUtf8(qgetenv("BRAVUNO_WEB_URL"));
+    QString base = QString::fromStdString(KelvoSettings().WebUrl);
     if (base.isEmpty())
         base = German ? QStringLiteral("https://www.orvanta.de")
                       : QStringLiteral("https://www.orvanta.com");

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
         auto* label = new QLabel(QStringLiteral("Nomvariq \u2013 Registration"), &window);
         label->setGeometry(402, 32, 428, 34);
     }
-    kelvo::TFirstFrameProbe::Watch(&window);
+    kelvo::TFirstFrameProbe::Watch(&window,
+                                   !qEnvironmentVariableIsEmpty("BRAVUNO_PROBE_FIRST_FRAME"));
     window.show();
     return app.exec();
 }

@@ -15,7 +15,9 @@ mkdir -p "$OUT/seeds" "$OUT/work"
 W="$OUT/work"
 
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Iservice tests/fuzz/fuzz_authenticode.cpp service/KelvoAuthenticode.cpp -lcrypto \
+    -Iservice tests/fuzz/fuzz_authenticode.cpp service/KelvoAuthenticode.cpp \
+    service/KelvoAuthenticodeChain.cpp service/KelvoAuthenticodePe.cpp \
+    service/KelvoAuthenticodePolicy.cpp service/KelvoSettings.cpp -lcrypto \
     -o "$OUT/fuzz_authenticode"
 
 # The signed test installer, and its image without the signature.

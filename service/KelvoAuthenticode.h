@@ -5,6 +5,8 @@
 // configured revocation lists, and the signature may carry nothing that is not verified.
 // Pure OpenSSL, so the same rule is checked (and tested) everywhere.
 
+#include "KelvoSettings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,16 +47,17 @@ struct TCodeSignSettings {
     // Comma-separated KEY=VALUE subject attributes (C, ST, L, O, OU, CN, serialNumber,
     // jurisdictionC, or a dotted OID); each must occur in the signer's subject exactly once with
     // exactly that value. A value without any "=" means O=value.
-    std::string Publisher = "C=DE, O=Orvanta";
+    std::string Publisher = kDefaultPublisher;
     // PEM file of the code-signing anchors; empty: the anchors compiled into this build.
     std::string AnchorsFile;
     // PEM file of one or more CRLs; empty: the CRLs compiled into this build (possibly none).
     std::string CrlFile;
 };
 
-// BRAVUNO_PUBLISHER, BRAVUNO_CODESIGN_CA_FILE and BRAVUNO_CODESIGN_CRL_FILE; an empty or unset
-// variable means the default.
+// The process's Publisher, CodeSignCaFile and CodeSignCrlFile settings (KelvoSettings.h); an
+// empty publisher means the default.
 TCodeSignSettings CodeSignSettings();
+TCodeSignSettings CodeSignSettings(const TKelvoSettings& Settings);
 
 // Checks FileName's Authenticode signature. The file is opened without following a link and
 // read through that one descriptor; when it passes it is made read-only and its identity is
@@ -75,7 +78,7 @@ TTrustResult RecheckInstaller(const std::string& FileName, const TTrustResult& T
 TTrustResult CheckPublisher(std::string_view CertDer, const std::string& Publisher);
 
 // Earlier forms, kept for callers that pass the publisher and the anchors file themselves:
-// the revocation lists then come from BRAVUNO_CODESIGN_CRL_FILE (or the build). An empty
+// the revocation lists then come from the CodeSignCrlFile setting (or the build). An empty
 // CaFile means the anchors compiled into this build, never the system's roots.
 TTrustResult VerifyInstaller(const std::string& FileName, const std::string& Publisher,
                              const std::string& CaFile);

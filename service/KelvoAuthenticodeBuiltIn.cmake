@@ -1,5 +1,6 @@
 # Compiles the code-signing anchors and CRLs named by KELVO_CODESIGN_ANCHORS and
-# KELVO_CODESIGN_CRLS into kelvo_service, as byte arrays that KelvoAuthenticode.cpp includes.
+# KELVO_CODESIGN_CRLS into kelvo_service, as byte arrays that KelvoAuthenticodePolicy.cpp
+# includes.
 # An empty variable compiles in nothing: such a build trusts no installer unless
 # BRAVUNO_CODESIGN_CA_FILE names anchors at run time.
 

@@ -1,5 +1,6 @@
 #include "KelvoHttp.h"
 #include "KelvoProxy.h"
+#include "KelvoSettings.h"
 
 #include <curl/curl.h>
 
@@ -243,11 +244,7 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
     // A user name and password in the proxy's address answer whatever scheme it asks for.
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
 
-    std::string caFile = CaFile;
-    if (caFile.empty()) {
-        if (const char* env = std::getenv("BRAVUNO_CA_FILE"))
-            caFile = env;
-    }
+    const std::string caFile = CaFile.empty() ? KelvoSettings().CaFile : CaFile;
     if (!caFile.empty()) {
         // Trusted instead of the system's store, not in addition to it.
         curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());

@@ -2,8 +2,9 @@
 //
 // Used by the registration client (small POST replies read into memory) and by the file
 // downloader (GET streamed into a file). Only https:// is spoken, for the first address and for
-// every redirect; certificate and host-name checks are always on. BRAVUNO_CA_FILE, when set,
-// names a PEM file of CA certificates trusted instead of the system's. Requests go through the
+// every redirect; certificate and host-name checks are always on. The CaFile setting
+// (BRAVUNO_CA_FILE), when set, names a PEM file of CA certificates trusted instead of the
+// system's. Requests go through the
 // proxy that the environment or the desktop session names (KelvoProxy.h), still checked end to
 // end: the proxy only ever sees a tunnel.
 #pragma once
@@ -63,7 +64,8 @@ class THttpClient {
     long TotalTimeoutMs = 0;
     // Extra request headers, sent as given.
     std::vector<std::pair<std::string, std::string>> Headers;
-    // PEM file of trusted CA certificates; empty: BRAVUNO_CA_FILE, else the system's store.
+    // PEM file of trusted CA certificates; empty: the process's CaFile setting, else the
+    // system's store.
     std::string CaFile;
     TReceiveHook OnReceiveData;
     THeadHook OnHead;

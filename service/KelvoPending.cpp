@@ -1,6 +1,7 @@
 // The saved pending registration: the registry on Windows, a settings file for the owner only
 // elsewhere. The Windows store belongs to the platform layer; the other one uses QtCore's
 // settings format and is built with the service library.
+#include "KelvoSettings.h"
 #include "KelvoSystem.h"
 
 #include <string>
@@ -118,17 +119,12 @@ namespace {
 
 constexpr const char* kPendingGroup = "Nomvariq";
 
-std::string Env(const char* Name) {
-    const char* value = std::getenv(Name);
-    return value ? std::string(value) : std::string();
-}
-
 // Where the settings of ("Orvanta", "Bravuno") live, worked out at each call so that a changed
 // XDG_CONFIG_HOME takes effect (the settings library fixes its default location once per process).
 std::string PendingFile() {
-    std::string base = Env("XDG_CONFIG_HOME");
+    std::string base = EnvVar("XDG_CONFIG_HOME");
     if (base.empty() || base.front() != '/') { // relative values are invalid and ignored
-        std::string home = Env("HOME");
+        std::string home = EnvVar("HOME");
         if (home.empty()) {
             home = QDir::homePath().toStdString();
         }

@@ -1,5 +1,7 @@
 #include "KelvoSystem.h"
 
+#include "KelvoSettings.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -32,29 +34,8 @@ namespace kelvo {
 
 namespace {
 
-constexpr const char* kDefaultInstallerUrl = "https://download.orvanta.com/download/nomvariqVV.exe";
 constexpr const char* kFallbackInstallerName = "setup.exe";
 constexpr std::chrono::milliseconds kShellGrace{2000};
-
-#ifdef _WIN32
-// The process's own environment, which SetEnvironmentVariableW changes (the C library's copy
-// does not follow it), as UTF-8.
-std::string Env(const char* Name) {
-    const std::wstring name = win::Wide(Name);
-    const DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
-    if (n == 0) {
-        return std::string();
-    }
-    std::wstring value(n, L'\0');
-    value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), n));
-    return win::Narrow(value);
-}
-#else
-std::string Env(const char* Name) {
-    const char* value = std::getenv(Name);
-    return value ? std::string(value) : std::string();
-}
-#endif
 
 // The last path segment of the address. Separators of every platform (and ':' for drive letters
 // and alternate streams) end a segment, so the name can never leave the folder it is joined to.
@@ -86,10 +67,26 @@ TShellOpener gOpener;
 
 std::string InstallerUrl() {
     try {
-        const std::string url = Env("BRAVUNO_DOWNLOAD_URL");
-        return url.empty() ? std::string(kDefaultInstallerUrl) : url;
+        return InstallerUrl(KelvoSettings());
     } catch (...) {
         return kDefaultInstallerUrl;
+    }
+}
+
+std::string InstallerUrl(const TKelvoSettings& Settings) {
+    try {
+        return Settings.DownloadUrl.empty() ? std::string(kDefaultInstallerUrl)
+                                            : Settings.DownloadUrl;
+    } catch (...) {
+        return kDefaultInstallerUrl;
+    }
+}
+
+std::string InstallerPath() {
+    try {
+        return InstallerPath(KelvoSettings());
+    } catch (...) {
+        return std::string();
     }
 }
 
@@ -289,13 +286,13 @@ bool IsGermanUi() {
     return IsGermanLangId(GetUserDefaultUILanguage());
 }
 
-std::string InstallerPath() {
+std::string InstallerPath(const TKelvoSettings& Settings) {
     try {
         const std::wstring folder = PrivateTempFolder();
         if (folder.empty()) {
             return std::string();
         }
-        return win::Narrow(folder) + "\\" + InstallerFileName(InstallerUrl());
+        return win::Narrow(folder) + "\\" + InstallerFileName(InstallerUrl(Settings));
     } catch (...) {
         return std::string();
     }
@@ -334,7 +331,7 @@ namespace {
 // The first executable regular file named Name in a folder of PATH, as a shell would find it;
 // empty when there is none.
 std::string FindOnPath(const std::string& Name) {
-    const std::string path = Env("PATH");
+    const std::string path = EnvVar("PATH");
     std::string::size_type start = 0;
     while (start <= path.size()) {
         auto end = path.find(':', start);
@@ -450,7 +447,7 @@ bool SystemShellOpen(const std::string& Target, std::chrono::milliseconds Grace)
 // The shared temporary folder is writable by everyone, so the installer goes into a folder of
 // our own inside it that nobody else can enter or plant files in.
 std::string PrivateTempFolder() {
-    std::string temp = Env("TMPDIR");
+    std::string temp = EnvVar("TMPDIR");
     if (temp.empty()) {
         temp = "/tmp";
     }
@@ -486,7 +483,7 @@ std::string PrivateTempFolder() {
 bool IsGermanUi() {
     try {
         for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const std::string value = Env(name);
+            const std::string value = EnvVar(name);
             if (!value.empty()) {
                 return value.substr(0, value.find_first_of("_.@")) == "de";
             }
@@ -496,13 +493,13 @@ bool IsGermanUi() {
     return false;
 }
 
-std::string InstallerPath() {
+std::string InstallerPath(const TKelvoSettings& Settings) {
     try {
         const std::string folder = PrivateTempFolder();
         if (folder.empty()) {
             return std::string();
         }
-        return folder + "/" + InstallerFileName(InstallerUrl());
+        return folder + "/" + InstallerFileName(InstallerUrl(Settings));
     } catch (...) {
         return std::string();
     }

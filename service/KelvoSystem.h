@@ -2,6 +2,8 @@
 // the shell. None of these functions throws; failures come back as false or an empty string.
 #pragma once
 
+#include "KelvoSettings.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,12 +26,15 @@ void SavePending(const std::string& Token, const std::string& Email);
 bool LoadPending(std::string& Token, std::string& Email);
 void DeletePending();
 
-// The installer's address: BRAVUNO_DOWNLOAD_URL when set, else the maker's download host.
+// The installer's address: the process's DownloadUrl setting (BRAVUNO_DOWNLOAD_URL), else the
+// maker's download host.
 std::string InstallerUrl();
+std::string InstallerUrl(const TKelvoSettings& Settings);
 // Where the installer is downloaded to: a file named after the address's last path segment in
 // a folder only the current user can reach ("setup.exe" when the address names no usable file).
 // Empty when no such folder can be had.
 std::string InstallerPath();
+std::string InstallerPath(const TKelvoSettings& Settings);
 // True when the file exists, is larger than 2200 bytes and starts with "MZ".
 bool IsValidInstaller(const std::string& FileName);
 

@@ -10,6 +10,7 @@
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "QtPrinters.h"
+#include "SettingsScope.h"
 #include "shell_recorder.h"
 #include "TestServer.h"
 #include "UnitKelvo.h"
@@ -33,7 +34,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo::test {
@@ -155,6 +158,8 @@ class TFlowTest : public ::testing::Test {
         QDir(FHome.path()).mkpath(QStringLiteral("tmp"));
         const TTestInstallers& installers = TestInstallers(); // before TMPDIR moves
         ASSERT_TRUE(std::filesystem::exists(installers.Trusted));
+        TTestServer::TrustTestCa(); // before the scope, which keeps it then
+        FSettings.emplace();
         MakeServer();
         Service.Standing("countries", TScriptedReply::Json(kCountriesJson));
         Service.Standing("register",
@@ -167,9 +172,10 @@ class TFlowTest : public ::testing::Test {
         FEnv.push_back(std::make_unique<TEnvVar>("LC_ALL", "en_US.UTF-8"));
         // Before any worker runs: the download's signature check trusts the test root only, and
         // expects the maker whatever the developer's own environment says.
-        FEnv.push_back(std::make_unique<TEnvVar>(
-            "BRAVUNO_CODESIGN_CA_FILE", QByteArray::fromStdString(installers.Root.string())));
-        FEnv.push_back(std::make_unique<TEnvVar>("BRAVUNO_PUBLISHER", "Orvanta"));
+        Configure([&](TKelvoSettings& s) {
+            s.CodeSignCaFile = installers.Root.string();
+            s.Publisher = "Orvanta";
+        });
         SetScalePpi(96);
         Opened = std::make_unique<TShellRecorder>();
         // Automatic retries of a download without their waits of seconds.
@@ -189,8 +195,10 @@ class TFlowTest : public ::testing::Test {
             }
             return InstallerReply();
         });
-        SetEnv("BRAVUNO_API_URL", Server->Url("/api").c_str());
-        SetEnv("BRAVUNO_DOWNLOAD_URL", Server->Url("/dl/nomvariqVV.exe").c_str());
+        Configure([this](TKelvoSettings& s) {
+            s.ApiUrl = Server->Url("/api");
+            s.DownloadUrl = Server->Url("/dl/nomvariqVV.exe");
+        });
     }
 
     // Ends every worker of an earlier window, stalled ones included, and starts over with a
@@ -213,6 +221,7 @@ class TFlowTest : public ::testing::Test {
         SetScalePpi(0);
         while (!FEnv.empty()) // newest first, so a variable set twice gets its first value back
             FEnv.pop_back();
+        FSettings.reset();
     }
 
     // Lets every worker finish and runs (or drops) what they queued. The cap guards a hang.
@@ -234,6 +243,8 @@ class TFlowTest : public ::testing::Test {
         FEnv.push_back(std::make_unique<TEnvVar>(Name, Value));
     }
     void UnsetEnv(const char* Name) { FEnv.push_back(std::make_unique<TEnvVar>(Name)); }
+    // Changes the process's settings until the end of the test: Edit(TKelvoSettings&).
+    template <typename F> void Configure(F&& Edit) { FSettings->Change(std::forward<F>(Edit)); }
 
     // The download host answers the next GETs with these before the standing installer.
     void NextDownload(TScriptedReply Reply) {
@@ -306,6 +317,7 @@ class TFlowTest : public ::testing::Test {
   private:
     QTemporaryDir FHome;
     std::vector<std::unique_ptr<TEnvVar>> FEnv;
+    std::optional<TSettingsScope> FSettings;
     std::mutex FDownloadLock;
     std::deque<TScriptedReply> FDownloads;
 };

@@ -373,10 +373,12 @@ TEST_F(FlowDownload, AnUntrustedInstallerIsRemovedWithItsReason) {
     for (const bool german : {false, true}) {
         for (const TCase& c : cases) {
             SCOPED_TRACE(std::string(c.Name) + (german ? ", German" : ", English"));
-            Settle(); // no worker is left to read the environment while it changes
+            Settle(); // no worker is left to read the settings while they change
             UseLanguage(german);
-            SetEnv("BRAVUNO_PUBLISHER", c.Publisher);
-            SetEnv("BRAVUNO_CODESIGN_CA_FILE", QByteArray::fromStdString(c.CaFile));
+            Configure([&c](TKelvoSettings& s) {
+                s.Publisher = c.Publisher;
+                s.CodeSignCaFile = c.CaFile;
+            });
             NextDownload(InstallerReply(c.File));
             TForm1& w = Downloaded();
             EXPECT_EQ(w.FState, gsManual);

@@ -39,6 +39,9 @@ TEST_F(FlowProcess, EndsPromptlyAfterTheLaunchWhileARequestStillHangs) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PATH", bin.path() + ":" + env.value("PATH"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The child reads its settings from the environment, as the client always does.
+    env.insert("BRAVUNO_API_URL", QString::fromStdString(Server->Url("/api")));
+    env.insert("BRAVUNO_DOWNLOAD_URL", QString::fromStdString(Server->Url("/dl/nomvariqVV.exe")));
     env.insert("BRAVUNO_CODESIGN_CA_FILE", QString::fromStdString(TestInstallers().Root.string()));
     env.insert("BRAVUNO_PUBLISHER", "Orvanta");
     client.setProcessEnvironment(env);

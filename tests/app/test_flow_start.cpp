@@ -97,7 +97,8 @@ TEST_F(FlowStart, LanguageChoosesTextsEndpointAndLanguageCode) {
             // that nothing leaves this machine.
             TLoopbackPort refusing(false);
             const QByteArray proxy = "http://127.0.0.1:" + QByteArray::number(refusing.Port());
-            TEnvVar noApi("BRAVUNO_API_URL");
+            TSettingsScope noApi;
+            noApi.Change([](TKelvoSettings& s) { s.ApiUrl.clear(); });
             TEnvVar proxyLower("https_proxy", proxy);
             TEnvVar proxyUpper("HTTPS_PROXY", proxy);
             TEnvVar noProxyLower("no_proxy");

@@ -1,6 +1,7 @@
 // The window's construction and the state panels' layouts, on real controls at 96 and 144 dpi.
 #include "shell_recorder.h"
 #include "window_env.h"
+#include "SettingsScope.h"
 
 #include "KelvoSystem.h"
 
@@ -504,10 +505,8 @@ TEST(WindowLinks, PagesFollowTheLanguageAndTheWebOverride) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.German ? "de " : "en ") + (c.WebUrl ? c.WebUrl : "default"));
-        if (c.WebUrl)
-            qputenv("BRAVUNO_WEB_URL", c.WebUrl);
-        else
-            qunsetenv("BRAVUNO_WEB_URL");
+        TSettingsScope web;
+        web.Change([&c](TKelvoSettings& s) { s.WebUrl = c.WebUrl ? c.WebUrl : ""; });
         TTestWindow w(c.German, 96);
         TShellRecorder opened;
         w->PrivacyLinkClick();
@@ -516,11 +515,11 @@ TEST(WindowLinks, PagesFollowTheLanguageAndTheWebOverride) {
         ASSERT_TRUE(opened.WaitForCount(2));
         EXPECT_EQ(opened, (std::vector<std::string>{c.Privacy, c.WebReg}));
     }
-    qunsetenv("BRAVUNO_WEB_URL");
 }
 
 TEST(WindowLinks, ClickOnTheLinkWordsOpensThePageAndChangesNothingElse) {
-    qunsetenv("BRAVUNO_WEB_URL");
+    TSettingsScope web;
+    web.Change([](TKelvoSettings& s) { s.WebUrl.clear(); });
     TTestWindow w(false, 96);
     TForm1& f = *w.Form;
     f.show();

@@ -5,6 +5,7 @@
 
 #include "CodeSigning.h"
 #include "KelvoAuthenticode.h"
+#include "SettingsScope.h"
 
 #include <gtest/gtest.h>
 
@@ -938,9 +939,7 @@ TEST_F(AuthenticodeTest, TheFileStartedIsTheFileChecked) {
 // system's TLS roots, whatever OpenSSL's own variables say.
 TEST_F(AuthenticodeTest, SettingsChooseAnchorsPublisherAndLists) {
     const fs::path file = At("good.exe");
-    unsetenv("BRAVUNO_PUBLISHER");
-    unsetenv("BRAVUNO_CODESIGN_CA_FILE");
-    unsetenv("BRAVUNO_CODESIGN_CRL_FILE");
+    TSettingsScope settings(kelvo::TKelvoSettings{});
     EXPECT_EQ(kelvo::ExpectedPublisher(), "C=DE, O=Orvanta");
     EXPECT_EQ(kelvo::CodeSignCaFile(), "");
     EXPECT_EQ(kelvo::CodeSignCrlFile(), "");
@@ -958,26 +957,36 @@ TEST_F(AuthenticodeTest, SettingsChooseAnchorsPublisherAndLists) {
         TEnv certFile("SSL_CERT_FILE", At("ca.pem").string());
         TEnv certDir("SSL_CERT_DIR", Dir.string());
         ExpectResult(VerifyInstaller(file), false, noAnchors, "trusted by SSL_CERT_FILE only");
-        TEnv anchors("BRAVUNO_CODESIGN_CA_FILE", At("other-ca.pem").string());
+        TSettingsScope anchors;
+        anchors.Change(
+            [&](kelvo::TKelvoSettings& s) { s.CodeSignCaFile = At("other-ca.pem").string(); });
         ExpectResult(VerifyInstaller(file), false, "untrusted certificate",
                      "SSL_CERT_FILE beside other anchors");
     }
-    TEnv anchors("BRAVUNO_CODESIGN_CA_FILE", At("ca.pem").string());
+    settings.Change([&](kelvo::TKelvoSettings& s) { s.CodeSignCaFile = At("ca.pem").string(); });
     ExpectResult(VerifyInstaller(file), true, "", "anchors by setting, default publisher");
+    const auto publisher = [](const char* Publisher) {
+        return [Publisher](kelvo::TKelvoSettings& s) { s.Publisher = Publisher; };
+    };
     {
-        TEnv publisher("BRAVUNO_PUBLISHER", "Someone Else");
+        TSettingsScope other;
+        other.Change(publisher("Someone Else"));
         ExpectResult(VerifyInstaller(file), false, "publisher is Orvanta", "other publisher");
     }
     {
-        TEnv publisher("BRAVUNO_PUBLISHER", "C=DE, O=");
+        TSettingsScope malformed;
+        malformed.Change(publisher("C=DE, O="));
         ExpectResult(VerifyInstaller(file), false, "malformed publisher setting", "malformed");
     }
     {
-        TEnv publisher("BRAVUNO_PUBLISHER", "");
+        TSettingsScope empty;
+        empty.Change(publisher(""));
         ExpectResult(VerifyInstaller(file), true, "", "empty setting means the default");
     }
     {
-        TEnv crl("BRAVUNO_CODESIGN_CRL_FILE", At("crl-kc-late.pem").string());
+        TSettingsScope crl;
+        crl.Change(
+            [&](kelvo::TKelvoSettings& s) { s.CodeSignCrlFile = At("crl-kc-late.pem").string(); });
         ExpectResult(VerifyInstaller(At("revocable.exe")), false, "certificate revoked",
                      "list by setting");
         // The form that takes the publisher and anchors reads the list's setting itself.

@@ -323,7 +323,7 @@ TEST_F(DownloaderTest, TargetThatCannotBeRemovedIsLeftAloneAndNothingIsSent) {
             TUnprivileged::Run(attempt);
         } else {
             TTempDir dir;
-            attempt(dir.Path());
+            attempt(dir.Path().string());
         }
         // Counted here: the server records in this process, also for the child's attempt.
         EXPECT_EQ(FServer.RequestCount(), 0u) << "no request is made";

@@ -1,13 +1,12 @@
 // The downloader's target file on Linux, against real files in a temporary folder.
 #include "KelvoFile.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -18,17 +17,8 @@ using namespace kelvo;
 
 namespace {
 
-std::string ReadAll(const fs::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const fs::path& Path, const std::string& Data) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
+using test::ReadAll;
+using test::WriteAll;
 
 class TargetFile : public ::testing::Test {
   protected:

@@ -2,11 +2,13 @@
 // redirects, the https-only rule, certificate checks, time-outs and aborts.
 #include "HttpTestUtil.h"
 #include "KelvoHttp.h"
+#include "SettingsScope.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -234,15 +236,18 @@ TEST(Http, SchemeIsMatchedWithoutRegardToCase) {
 
 // ----- certificates --------------------------------------------------------------------------
 
-// Restores BRAVUNO_CA_FILE when a test changed it.
+// Restores the CaFile setting when a test changed it.
 class CaEnvironmentTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        TTestServer::TrustTestCa();
-        FSaved = std::getenv("BRAVUNO_CA_FILE");
+        TTestServer::TrustTestCa(); // before the scope, which keeps it then
+        FSettings.emplace();
     }
-    void TearDown() override { ::setenv("BRAVUNO_CA_FILE", FSaved.c_str(), 1); }
-    std::string FSaved;
+    void TearDown() override { FSettings.reset(); }
+    void SetCaFile(const std::string& File) {
+        FSettings->Change([&File](TKelvoSettings& s) { s.CaFile = File; });
+    }
+    std::optional<test::TSettingsScope> FSettings;
 };
 
 TEST_F(CaEnvironmentTest, PeerMustBeTrustedAndNamed) {
@@ -273,14 +278,14 @@ TEST_F(CaEnvironmentTest, CaFileReplacesTheSystemStore) {
     const std::string empty = dir.File("none.pem");
     WriteFile(empty, "");
 
-    // The test CA only counts when it is named; an explicit file wins over the environment.
-    ::unsetenv("BRAVUNO_CA_FILE");
+    // The test CA only counts when it is named; an explicit file wins over the setting.
+    SetCaFile("");
     EXPECT_FALSE(Fetch(server.Url("/x")).Result.Ok) << "the system store knows no test CA";
     THttpClient named;
     named.CaFile = TTestServer::CaFile();
     EXPECT_TRUE(Fetch(named, server.Url("/x")).Result.Ok);
 
-    ::setenv("BRAVUNO_CA_FILE", TTestServer::CaFile().c_str(), 1);
+    SetCaFile(TTestServer::CaFile());
     EXPECT_TRUE(Fetch(server.Url("/x")).Result.Ok);
     THttpClient other;
     other.CaFile = empty;

@@ -68,8 +68,8 @@ void SessionBody() {
 
     // A manual proxy for secure addresses, with localhost among the exceptions.
     TTempDir config;
-    std::filesystem::create_directories(config.Path() + "/glib-2.0/settings");
-    WriteFile(config.Path() + "/glib-2.0/settings/keyfile",
+    std::filesystem::create_directories(config.File("glib-2.0/settings"));
+    WriteFile(config.File("glib-2.0/settings/keyfile"),
               "[system/proxy]\nmode='manual'\nignore-hosts=['localhost']\n\n"
               "[system/proxy/https]\nhost='127.0.0.1'\nport=" +
                   std::to_string(proxy.Port()) + "\n");

@@ -1,6 +1,8 @@
 // System helpers against real files: a temporary XDG_CONFIG_HOME for the pending registration, a
 // temporary TMPDIR for the installer folder, and a fake xdg-open first on PATH.
 #include "KelvoSystem.h"
+#include "SettingsScope.h"
+#include "TestFiles.h"
 #include "Unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,17 +53,8 @@ class ScopedEnv {
     std::optional<std::string> FOld;
 };
 
-std::string ReadAll(const fs::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const fs::path& Path, const std::string& Data) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
+using test::ReadAll;
+using test::WriteAll;
 
 mode_t ModeOf(const fs::path& Path) {
     struct stat st {};
@@ -318,8 +309,7 @@ TEST_F(PendingTest, UnusableLocationsFailQuietly) {
 
 class InstallerPathTest : public ::testing::Test {
   protected:
-    InstallerPathTest()
-        : FTmp("TMPDIR", FTemp.path().toStdString()), FUrl("BRAVUNO_DOWNLOAD_URL", std::nullopt) {}
+    InstallerPathTest() : FTmp("TMPDIR", FTemp.path().toStdString()) {}
 
     fs::path Folder() const {
         return fs::path(FTemp.path().toStdString()) / ("bravuno-" + std::to_string(::geteuid()));
@@ -327,7 +317,8 @@ class InstallerPathTest : public ::testing::Test {
 
     QTemporaryDir FTemp;
     ScopedEnv FTmp;
-    ScopedEnv FUrl;
+    // The default address, whatever the developer's own environment says.
+    test::TSettingsScope FSettings{TKelvoSettings{}};
 };
 
 TEST_F(InstallerPathTest, DefaultAddressGivesTheInstallerNameInAPrivateFolder) {
@@ -360,8 +351,9 @@ TEST_F(InstallerPathTest, FileNameComesFromTheAddress) {
         {"https://host/tab%09name.exe", "tab%09name.exe"},
     };
     for (const auto& [url, name] : cases) {
-        const ScopedEnv address("BRAVUNO_DOWNLOAD_URL", url);
-        const fs::path path = InstallerPath();
+        TKelvoSettings settings;
+        settings.DownloadUrl = url;
+        const fs::path path = InstallerPath(settings);
         EXPECT_EQ(path.parent_path(), Folder()) << url;
         EXPECT_EQ(path.filename().string(), name) << url;
     }

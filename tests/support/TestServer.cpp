@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include "KelvoSettings.h"
+
 #include <httplib.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -383,7 +385,13 @@ std::string TTestServer::CaFile() {
 
 void TTestServer::TrustTestCa() {
     static std::once_flag once;
-    std::call_once(once, [] { ::setenv("BRAVUNO_CA_FILE", CaFile().c_str(), 1); });
+    std::call_once(once, [] {
+        // The environment for the programs the tests start, the settings for this one.
+        ::setenv("BRAVUNO_CA_FILE", CaFile().c_str(), 1);
+        TKelvoSettings settings = KelvoSettings();
+        settings.CaFile = CaFile();
+        SetKelvoSettings(settings);
+    });
 }
 
 unsigned char TTestServer::PatternByte(uint64_t Offset) {

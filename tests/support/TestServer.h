@@ -11,9 +11,9 @@
 //
 // Certificates: a throw-away CA and a server certificate for 127.0.0.1 and localhost are made
 // in-process (OpenSSL, EC P-256) once per process. The CA's PEM file is CaFile(); the first
-// server of the process sets BRAVUNO_CA_FILE to it, so the code under test trusts every
-// TTestServer (and nothing else) without further set-up. Set TTestServer::TOptions::Cert to
-// get a certificate the client must refuse.
+// server of the process sets BRAVUNO_CA_FILE and the CaFile setting to it, so the code under
+// test (and the programs it starts) trusts every TTestServer (and nothing else) without further
+// set-up. Set TTestServer::TOptions::Cert to get a certificate the client must refuse.
 //
 // Paths: a reply is chosen by the request's path (query string stripped) among the paths set
 // with Serve / On; an unknown path gets 404. Any method is accepted. Requests are recorded
@@ -170,7 +170,8 @@ class TTestServer {
 
     // PEM file of the CA that signs trusted test certificates (lives until the process ends).
     static std::string CaFile();
-    // Sets BRAVUNO_CA_FILE to CaFile() (once per process; every constructor calls it).
+    // Sets BRAVUNO_CA_FILE and the process's CaFile setting to CaFile() (once per process;
+    // every constructor calls it).
     static void TrustTestCa();
 
     // The bytes of generated bodies: byte Offset of the endless test pattern. The pattern does

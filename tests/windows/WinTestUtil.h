@@ -1,6 +1,8 @@
-// Helpers for the Windows platform tests: a temporary folder, environment changes for one scope,
-// and the current user's identity.
+// Helpers for the Windows platform tests: environment changes for one scope and the current
+// user's identity; the temporary folder and the file helpers are shared (TestFiles.h).
 #pragma once
+
+#include "TestFiles.h"
 
 #include <windows.h>
 
@@ -8,41 +10,13 @@
 #include <sddl.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace kelvo::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
-  public:
-    TTempDir() {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        static unsigned counter = 0;
-        for (;;) {
-            FPath = fs::path(temp) / (L"kelvo-test-" + std::to_wstring(GetCurrentProcessId()) +
-                                      L"-" + std::to_wstring(++counter));
-            if (CreateDirectoryW(FPath.c_str(), nullptr))
-                break;
-        }
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(FPath, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const fs::path& Path() const { return FPath; }
-
-  private:
-    fs::path FPath;
-};
 
 // Sets (or removes, for nullopt) an environment variable of this process for one scope.
 class TScopedEnv {
@@ -67,18 +41,6 @@ class TScopedEnv {
     std::wstring FName;
     std::optional<std::wstring> FOld;
 };
-
-inline std::string ReadAll(const fs::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void WriteAll(const fs::path& Path, const std::string& Data) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Data;
-}
 
 inline std::string Utf8(const std::wstring& Text) {
     if (Text.empty())

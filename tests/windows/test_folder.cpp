@@ -1,6 +1,7 @@
 // Where the installer goes: a folder of the current user's own inside the temporary folder,
 // with an access list that admits that user only, read back from the system.
 #include "KelvoSystem.h"
+#include "SettingsScope.h"
 #include "WinTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ class InstallerFolder : public ::testing::Test {
     TScopedEnv FTmp;
     TScopedEnv FTempVar;
     TScopedEnv FUrl;
+    // The default address, whatever the process read at its start.
+    TSettingsScope FSettings{TKelvoSettings{}};
 };
 
 TEST_F(InstallerFolder, APrivateFolderInTheTemporaryFolder) {
@@ -128,8 +131,10 @@ TEST_F(InstallerFolder, FileNameComesFromTheAddress) {
         {L"https://host/a\\..\\..\\evil.exe", L"evil.exe"},
     };
     for (const auto& c : cases) {
+        // Through the system's environment, as the client reads it at its start.
         const TScopedEnv url(L"BRAVUNO_DOWNLOAD_URL", c.Url);
-        EXPECT_EQ(InstallerPath(), Utf8((Folder() / c.Name).wstring())) << Utf8(c.Url);
+        EXPECT_EQ(InstallerPath(ReadKelvoSettings()), Utf8((Folder() / c.Name).wstring()))
+            << Utf8(c.Url);
     }
 }
 
