@@ -1,5 +1,6 @@
 // The window's number formatting and input checks, away from any window.
 #include "KelvoFormat.h"
+#include "QtPrinters.h"
 
 #include <gtest/gtest.h>
 

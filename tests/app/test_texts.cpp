@@ -1,6 +1,7 @@
 // The window's text table: every key has one row, both languages say something, and a value
 // that one language fills in the other fills in too.
 #include "KelvoTexts.h"
+#include "QtPrinters.h"
 
 #include <gtest/gtest.h>
 
