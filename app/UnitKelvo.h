@@ -12,6 +12,7 @@
 #include "KelvoFields.h"
 #include "KelvoFlag.h"
 #include "KelvoGfx.h"
+#include "KelvoTexts.h"
 #include "KelvoWorkers.h"
 
 #include <QImage>
@@ -126,6 +127,8 @@ class TForm1 : public QWidget {
     void SetState(TGuiState State);
     void SetBusy(bool Busy);
     QString LangText(const QString& German, const QString& English) const;
+    // The window's text Id (KelvoTexts.h) in its language.
+    QString LangText(TTextId Id) const;
 
     // --- Country list and registration (flow) ---
     void LoadCountriesAsync();

@@ -79,30 +79,17 @@ void TForm1::PaintBrand(QPainter& Canvas) {
     int y = y0 + hl + Scale(20) + Scale(56);
 
     SetBrandFont(Canvas, QStringLiteral("Arial"), 30, true);
-    int h =
-        DrawBrandText(Canvas,
-                      LangText(QStringLiteral("Ihre Vollversion ist nur einen Schritt entfernt."),
-                               QStringLiteral("Your full version is just one step away.")),
-                      y);
+    int h = DrawBrandText(Canvas, LangText(txBrandHeadline), y);
     y += h + Scale(20);
 
     SetBrandFont(Canvas, DesignFace, 13, true);
-    h = DrawBrandText(
-        Canvas,
-        LangText(QStringLiteral("Registrieren Sie sich kostenlos für die Vollversion von Nomvariq. "
-                                "Download und Installation starten danach automatisch."),
-                 QStringLiteral("Register for free to get the full version of Nomvariq. Download "
-                                "and installation start automatically afterwards.")),
-        y);
+    h = DrawBrandText(Canvas, LangText(txBrandLead), y);
     y += h + Scale(28);
 
     const QString items[] = {
-        LangText(QStringLiteral("Vollversion mit unbegrenzter Gültigkeit"),
-                 QStringLiteral("Full version with unlimited validity")),
-        LangText(QStringLiteral("30 Tage kostenlose Updates"),
-                 QStringLiteral("30 days of free updates")),
-        LangText(QStringLiteral("30 Tage technischer Support"),
-                 QStringLiteral("30 days of technical support")),
+        LangText(txBenefitValidity),
+        LangText(txBenefitUpdates),
+        LangText(txBenefitSupport),
     };
     const int k = Scale(20);
     const double kf = k;

@@ -310,35 +310,21 @@ void TForm1::BuildControls() {
 
 void TForm1::ApplyTexts() {
     setWindowTitle(QStringLiteral("Orvanta Bravuno - ") + QStringLiteral("Nomvariq"));
-    FLblTitle->setText(QStringLiteral("Nomvariq \u2013 ") +
-                       LangText(QStringLiteral("Registrierung"), QStringLiteral("Registration")));
-    FEdFirst->SetTextHint(LangText(QStringLiteral("Vorname"), QStringLiteral("First name")));
-    FEdLast->SetTextHint(LangText(QStringLiteral("Nachname"), QStringLiteral("Last name")));
-    FEdEmail->SetTextHint(LangText(QStringLiteral("E-Mail"), QStringLiteral("Email")));
-    FCbCountry->SetPlaceholder(LangText(QStringLiteral("Land"), QStringLiteral("Country")));
-    FLblPrivacy->SetLinkText(
-        LangText(QStringLiteral("Datenschutzerklärung"), QStringLiteral("privacy policy")));
-    FLblPrivacy->SetText(LangText(
-        QStringLiteral("Mit Abschicken dieses Formulars stimmen Sie der Verarbeitung Ihrer Daten "
-                       "gemäß unserer Datenschutzerklärung und dem Erhalt unseres wöchentlichen "
-                       "Newsletters zu."),
-        QStringLiteral("By submitting this form you agree to the processing of your data "
-                       "according to our privacy policy and to receiving our weekly newsletter.")));
-    FBtnReg->SetButtonText(LangText(QStringLiteral("Abschicken"), QStringLiteral("Submit")));
-    FLnkWeb->SetLinkText(
-        LangText(QStringLiteral("Web-Registrierung"), QStringLiteral("web registration")));
-    FLnkWeb->SetText(
-        LangText(QStringLiteral("Probleme mit der Registrierung? Nutzen Sie alternativ die "
-                                "Web-Registrierung."),
-                 QStringLiteral("Problems registering? Alternatively, use the web registration.")));
-    FBtnResend->SetButtonText(
-        LangText(QStringLiteral("E-Mail erneut senden"), QStringLiteral("Resend email")));
-    FLnkOther->setText(LangText(QStringLiteral("Andere E-Mail-Adresse verwenden"),
-                                QStringLiteral("Use a different email address")));
-    FLnkCancelDl->setText(LangText(QStringLiteral("Abbrechen"), QStringLiteral("Cancel")));
-    FBtnManual->SetButtonText(LangText(QStringLiteral("Weiter"), QStringLiteral("Continue")));
-    FLnkBack->setText(LangText(QStringLiteral("Zurück zur Registrierung"),
-                               QStringLiteral("Back to registration")));
+    FLblTitle->setText(QStringLiteral("Nomvariq \u2013 ") + LangText(txTitleRegistration));
+    FEdFirst->SetTextHint(LangText(txFirstName));
+    FEdLast->SetTextHint(LangText(txLastName));
+    FEdEmail->SetTextHint(LangText(txEmail));
+    FCbCountry->SetPlaceholder(LangText(txCountry));
+    FLblPrivacy->SetLinkText(LangText(txPrivacyLink));
+    FLblPrivacy->SetText(LangText(txConsent));
+    FBtnReg->SetButtonText(LangText(txSubmit));
+    FLnkWeb->SetLinkText(LangText(txWebRegLink));
+    FLnkWeb->SetText(LangText(txWebRegSentence));
+    FBtnResend->SetButtonText(LangText(txResend));
+    FLnkOther->setText(LangText(txOtherAddress));
+    FLnkCancelDl->setText(LangText(txCancel));
+    FBtnManual->SetButtonText(LangText(txContinue));
+    FLnkBack->setText(LangText(txBackToRegistration));
 }
 
 } // namespace kelvo

@@ -126,6 +126,10 @@ QString TForm1::LangText(const QString& German, const QString& English) const {
     return FGerman ? German : English;
 }
 
+QString TForm1::LangText(TTextId Id) const {
+    return TextFor(Id, FGerman);
+}
+
 void TForm1::SetState(TGuiState State) {
     FState = State;
     FPanelReg->setVisible(State == gsRegister);
@@ -135,13 +139,11 @@ void TForm1::SetState(TGuiState State) {
     switch (State) {
     case gsRegister:
         FTimer->stop();
-        FLblSub->setText(LangText(QStringLiteral("Bitte geben Sie Ihre Daten ein."),
-                                  QStringLiteral("Please enter your details.")));
+        FLblSub->setText(LangText(txSubRegister));
         LayoutRegPanel();
         break;
     case gsWaiting:
-        FLblSub->setText(LangText(QStringLiteral("Bitte bestätigen Sie Ihre E-Mail-Adresse."),
-                                  QStringLiteral("Please confirm your email address.")));
+        FLblSub->setText(LangText(txSubWaiting));
         ShowWaitInfo();
         // Setting the interval of a running timer restarts it; entering the state again must
         // not push the next poll back.
@@ -151,13 +153,11 @@ void TForm1::SetState(TGuiState State) {
             FTimer->start();
         break;
     case gsDownload:
-        FLblSub->setText(LangText(QStringLiteral("Download und Installation"),
-                                  QStringLiteral("Download and installation")));
+        FLblSub->setText(LangText(txSubDownload));
         FTimer->stop();
         break;
     case gsManual:
-        FLblSub->setText(LangText(QStringLiteral("Bitte schließen Sie die Installation ab."),
-                                  QStringLiteral("Please complete the installation.")));
+        FLblSub->setText(LangText(txSubManual));
         FTimer->stop();
         LayoutManualPanel();
         break;

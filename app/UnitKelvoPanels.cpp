@@ -65,30 +65,11 @@ void TForm1::PlaceRegControls(int Lift) {
 }
 
 void TForm1::ShowWaitInfo() {
-    const QString body = LangText(
-        QStringLiteral("Wir haben eine E-Mail an ") + FEmail +
-            QStringLiteral(" gesendet. Klicken Sie darin auf den Bestätigungslink. ") +
-            QStringLiteral("Dieses Fenster erkennt die Bestätigung automatisch - Sie müssen nichts "
-                           "weiter tun."),
-        QStringLiteral("We have sent an email to ") + FEmail +
-            QStringLiteral(". Click the confirmation link in it. ") +
-            QStringLiteral("This window detects the confirmation automatically - there is nothing "
-                           "else to do."));
-    const QString footer =
-        LangText(QStringLiteral("Keine E-Mail erhalten? Bitte prüfen Sie auch den Spam-Ordner. "
-                                "Die Zustellung kann einige Minuten dauern."),
-                 QStringLiteral("No email yet? Please also check your spam folder. Delivery can "
-                                "take a few minutes."));
-    const QString title = LangText(QStringLiteral("Bitte bestätigen Sie Ihre E-Mail-Adresse"),
-                                   QStringLiteral("Please confirm your email address"));
+    const QString body = LangText(txWaitBody).arg(FEmail);
+    const QString footer = LangText(txWaitFooter);
+    const QString title = LangText(txWaitTitle);
     FBoxWait->SetContent(ikInfo, title, body, footer);
-    FBoxWait->SetSteps(
-        {LangText(QStringLiteral("Registrierung abgesendet"), QStringLiteral("Registration sent")),
-         LangText(QStringLiteral("Bestätigungslink in der E-Mail anklicken"),
-                  QStringLiteral("Click the confirmation link in the email")),
-         LangText(QStringLiteral("Download und Installation starten automatisch"),
-                  QStringLiteral("Download and installation start automatically"))},
-        1);
+    FBoxWait->SetSteps(WaitingSteps(FGerman), 1);
     SetHeight(FBoxWait, FBoxWait->MeasureHeight(FBoxWait->width()));
     int y = Bottom(FBoxWait) + Scale(20);
     FBtnResend->setVisible(FHaveRegData);
@@ -122,13 +103,11 @@ void TForm1::HideRegMessage() {
 }
 
 QString TForm1::PrivacyUrl() const {
-    return WebBase(FGerman) + LangText(QStringLiteral("/de/company/privacypolicy"),
-                                       QStringLiteral("/en/company/privacypolicy"));
+    return WebBase(FGerman) + LangText(txPrivacyPath);
 }
 
 QString TForm1::WebRegUrl() const {
-    return WebBase(FGerman) +
-           LangText(QStringLiteral("/vollversion/"), QStringLiteral("/fullversion/"));
+    return WebBase(FGerman) + LangText(txWebRegPath);
 }
 
 void TForm1::PrivacyLinkClick() {

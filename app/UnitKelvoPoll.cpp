@@ -26,14 +26,8 @@ void TForm1::PollDone(const TRegResult& Res) {
         ClearPending();
         SetState(gsRegister);
         const QString body =
-            Res.Msg.empty()
-                ? LangText(QStringLiteral("Bitte starten Sie die Registrierung erneut."),
-                           QStringLiteral("Please start the registration again."))
-                : QString::fromStdString(Res.Msg);
-        ShowRegMessage(ikInfo,
-                       LangText(QStringLiteral("Registrierung abgelaufen"),
-                                QStringLiteral("Registration expired")),
-                       body);
+            Res.Msg.empty() ? LangText(txExpiredBody) : QString::fromStdString(Res.Msg);
+        ShowRegMessage(ikInfo, LangText(txExpiredTitle), body);
     }
     // Anything else keeps waiting silently; the next tick or activation asks again.
 }

@@ -2,6 +2,7 @@
 // answer to a registration.
 #include "UnitKelvo.h"
 
+#include "KelvoFormat.h"
 #include "KelvoOps.h"
 #include "KelvoSystem.h"
 
@@ -11,17 +12,6 @@
 namespace kelvo {
 
 namespace {
-
-// Blanks and control characters (codes below 33) at either end go; inner ones stay.
-QString Trimmed(const QString& Text) {
-    qsizetype first = 0;
-    qsizetype last = Text.size();
-    while (first < last && Text.at(first).unicode() < 33)
-        ++first;
-    while (last > first && Text.at(last - 1).unicode() < 33)
-        --last;
-    return Text.mid(first, last - first);
-}
 
 bool SameAsciiCaseless(const std::string& A, const char* B) {
     std::size_t i = 0;
@@ -67,14 +57,8 @@ void TForm1::CountriesLoaded(const std::vector<TCountry>& List, bool Ok, const Q
     }
     if (FState != gsRegister)
         return;
-    ShowRegMessage(ikError,
-                   LangText(QStringLiteral("Länderliste konnte nicht geladen werden"),
-                            QStringLiteral("The country list could not be loaded")),
-                   LangText(QStringLiteral("Bitte prüfen Sie Ihre Internetverbindung. Beim Öffnen "
-                                           "der Länderauswahl wird es erneut versucht."),
-                            QStringLiteral("Please check your internet connection. Opening the "
-                                           "country selection tries again.")) +
-                       QStringLiteral("\r\n") + Err);
+    ShowRegMessage(ikError, LangText(txCountriesFailedTitle),
+                   LangText(txCountriesFailedBody) + QStringLiteral("\r\n") + Err);
     FLoadErrShown = true;
 }
 
@@ -91,22 +75,23 @@ QString TForm1::SelectedIso() const {
 
 bool TForm1::ValidateInput(QString& Msg) {
     Msg.clear();
-    const QString email = Trimmed(FEdEmail->Text());
-    const QString first = Trimmed(FEdFirst->Text());
-    const QString last = Trimmed(FEdLast->Text());
-    const qsizetype at = email.indexOf(QLatin1Char('@'));
-    if (first.isEmpty())
-        Msg = LangText(QStringLiteral("Bitte geben Sie Ihren Vornamen ein."),
-                       QStringLiteral("Please enter your first name."));
-    else if (last.isEmpty())
-        Msg = LangText(QStringLiteral("Bitte geben Sie Ihren Nachnamen ein."),
-                       QStringLiteral("Please enter your last name."));
-    else if (at <= 0 || !email.contains(QLatin1Char('.')) || email.contains(QLatin1Char(' ')))
-        Msg = LangText(QStringLiteral("Bitte geben Sie eine gültige E-Mail-Adresse ein."),
-                       QStringLiteral("Please enter a valid email address."));
-    else if (SelectedIso().isEmpty())
-        Msg = LangText(QStringLiteral("Bitte wählen Sie Ihr Land aus."),
-                       QStringLiteral("Please select your country."));
+    switch (
+        CheckInput(FEdFirst->Text(), FEdLast->Text(), FEdEmail->Text(), !SelectedIso().isEmpty())) {
+    case ifNone:
+        break;
+    case ifFirstName:
+        Msg = LangText(txFirstNameMissing);
+        break;
+    case ifLastName:
+        Msg = LangText(txLastNameMissing);
+        break;
+    case ifEmail:
+        Msg = LangText(txEmailInvalid);
+        break;
+    case ifCountry:
+        Msg = LangText(txCountryMissing);
+        break;
+    }
     return Msg.isEmpty();
 }
 
@@ -115,26 +100,17 @@ void TForm1::SubmitClick() {
         return;
     if (FCountries.empty()) {
         LoadCountriesAsync();
-        ShowRegMessage(
-            ikError, LangText(QStringLiteral("Keine Verbindung"), QStringLiteral("No connection")),
-            LangText(QStringLiteral("Die Länderliste konnte nicht geladen werden. Bitte "
-                                    "prüfen Sie Ihre Internetverbindung und versuchen "
-                                    "Sie es erneut."),
-                     QStringLiteral("The country list could not be loaded. Please check "
-                                    "your internet connection and try again.")));
+        ShowRegMessage(ikError, LangText(txNoConnectionTitle), LangText(txNoConnectionBody));
         return;
     }
     QString msg;
     if (!ValidateInput(msg)) {
-        ShowRegMessage(ikError,
-                       LangText(QStringLiteral("Bitte prüfen Sie Ihre Eingaben"),
-                                QStringLiteral("Please check your input")),
-                       msg);
+        ShowRegMessage(ikError, LangText(txCheckInputTitle), msg);
         return;
     }
-    FRegFirst = Trimmed(FEdFirst->Text());
-    FRegLast = Trimmed(FEdLast->Text());
-    FEmail = Trimmed(FEdEmail->Text());
+    FRegFirst = TrimInput(FEdFirst->Text());
+    FRegLast = TrimInput(FEdLast->Text());
+    FEmail = TrimInput(FEdEmail->Text());
     FRegCountry = SelectedIso();
     FHaveRegData = true;
     HideRegMessage();
@@ -166,24 +142,9 @@ void TForm1::RegisterDone(const TRegResult& Res, bool AResend) {
         SavePending(FToken.toStdString(), FEmail.toStdString());
         SetState(gsWaiting);
         if (AResend || Res.Resent) {
-            FBoxWait->SetContent(
-                ikSuccess,
-                LangText(QStringLiteral("E-Mail erneut gesendet"),
-                         QStringLiteral("Email sent again")),
-                LangText(QStringLiteral("Die Bestätigungs-E-Mail wurde erneut an ") + FEmail +
-                             QStringLiteral(" gesendet."),
-                         QStringLiteral("The confirmation email has been sent again to ") + FEmail +
-                             QStringLiteral(".")),
-                LangText(QStringLiteral("Bitte prüfen Sie auch den Spam-Ordner."),
-                         QStringLiteral("Please also check your spam folder.")));
-            FBoxWait->SetSteps(
-                {LangText(QStringLiteral("Registrierung abgesendet"),
-                          QStringLiteral("Registration sent")),
-                 LangText(QStringLiteral("Bestätigungslink in der E-Mail anklicken"),
-                          QStringLiteral("Click the confirmation link in the email")),
-                 LangText(QStringLiteral("Download und Installation starten automatisch"),
-                          QStringLiteral("Download and installation start automatically"))},
-                1);
+            FBoxWait->SetContent(ikSuccess, LangText(txResentTitle),
+                                 LangText(txResentBody).arg(FEmail), LangText(txSpamHint));
+            FBoxWait->SetSteps(WaitingSteps(FGerman), 1);
             FBoxWait->resize(FBoxWait->width(), FBoxWait->MeasureHeight(FBoxWait->width()));
             FBtnResend->move(FBtnResend->x(), FBoxWait->y() + FBoxWait->height() + Scale(20));
             FLnkOther->move(FLnkOther->x(), FBtnResend->y() + FBtnResend->height() + Scale(10));
@@ -196,32 +157,21 @@ void TForm1::RegisterDone(const TRegResult& Res, bool AResend) {
     case rsAlready:
         if (FState != gsRegister)
             SetState(gsRegister);
-        ShowRegMessage(
-            ikInfo,
-            LangText(QStringLiteral("Bereits registriert"), QStringLiteral("Already registered")),
-            msg);
+        ShowRegMessage(ikInfo, LangText(txAlreadyRegisteredTitle), msg);
         break;
     case rsNetwork:
         if (FState != gsRegister)
             SetState(gsRegister);
-        ShowRegMessage(ikError,
-                       LangText(QStringLiteral("Keine Verbindung zum Server"),
-                                QStringLiteral("Cannot reach the server")),
-                       LangText(QStringLiteral("Bitte prüfen Sie Ihre Internetverbindung und "
-                                               "versuchen Sie es erneut."),
-                                QStringLiteral("Please check your internet connection and try "
-                                               "again.")) +
-                           QStringLiteral(" (") + msg + QStringLiteral(")"));
+        ShowRegMessage(ikError, LangText(txServerUnreachableTitle),
+                       LangText(txServerUnreachableBody) + QStringLiteral(" (") + msg +
+                           QStringLiteral(")"));
         break;
     default:
         if (FState != gsRegister)
             SetState(gsRegister);
         ShowRegMessage(ikError,
-                       Res.Blocked
-                           ? LangText(QStringLiteral("Registrierung vorübergehend gesperrt"),
-                                      QStringLiteral("Registration temporarily blocked"))
-                           : LangText(QStringLiteral("Registrierung nicht möglich"),
-                                      QStringLiteral("Registration not possible")),
+                       Res.Blocked ? LangText(txRegistrationBlockedTitle)
+                                   : LangText(txRegistrationImpossibleTitle),
                        msg);
         break;
     }
