@@ -28,7 +28,7 @@ for dpi in 96 144; do
         if [ "$lang" = de ]; then locale=de_DE.UTF-8; else locale=en_US.UTF-8; fi
         env -u LC_MESSAGES LC_ALL="$locale" LANG="$locale" QT_ENABLE_HIGHDPI_SCALING=0 \
             QT_QPA_PLATFORM="offscreen:configfile=$tmp/screen$dpi.json" \
-            XDG_RUNTIME_DIR="$tmp" \
+            XDG_RUNTIME_DIR="$tmp" XDG_CONFIG_HOME="$tmp/config" \
             "$build/tests/window_shots" "$out" "${lang}_${dpi}"
     done
 done

@@ -6,6 +6,8 @@
 //
 // Writes OUTPUT_DIR/<state>_<SUFFIX>.png. The flow's data are set directly on the window, as the
 // flow would have set them, so the pictures do not depend on a server.
+#include "KelvoSettings.h"
+#include "KelvoWorkers.h"
 #include "UnitKelvo.h"
 
 #include <QApplication>
@@ -13,8 +15,15 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <string>
 
 using namespace kelvo;
 
@@ -24,6 +33,21 @@ struct TShot {
     const char* Name;
     std::function<void(TForm1&)> Prepare;
 };
+
+// A loopback port that takes connections and never answers: every window asks for the country
+// list when it appears, and an answer (or a quick failure, such as an unknown host) arriving
+// before the picture would put its message into some pictures and not others.
+int SilentPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
 
 void FillForm(TForm1& f) {
     f.FEdFirst->SetText(QStringLiteral("Anna"));
@@ -44,6 +68,15 @@ int main(int argc, char** argv) {
     const QString suffix = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(outDir);
     InstallFontSubstitutes();
+
+    const int port = SilentPort();
+    if (port == 0) {
+        std::fprintf(stderr, "cannot open a loopback port\n");
+        return 1;
+    }
+    TKelvoSettings settings = KelvoSettings();
+    settings.ApiUrl = "https://127.0.0.1:" + std::to_string(port) + "/api";
+    SetKelvoSettings(settings);
 
     const std::vector<TShot> shots = {
         {"register", [](TForm1& f) { f.SetState(gsRegister); }},
@@ -125,5 +158,7 @@ int main(int argc, char** argv) {
         std::printf("%s (%dx%d at %d dpi)\n", qPrintable(file), form.width(), form.height(),
                     ScalePpi());
     }
-    return 0;
+    // The country calls still wait on the silent port: end without waiting for them.
+    std::fflush(nullptr);
+    return FinishProcess(0, std::chrono::milliseconds(0));
 }
