@@ -28,15 +28,21 @@ QString Gigabytes(int64_t Bytes, bool German) {
 }
 
 int PerMille(int64_t Received, int64_t Total) {
-    int64_t value;
-    if (Received >= 0 && Received <= std::numeric_limits<int64_t>::max() / 1000)
-        value = Received * 1000 / Total;
-    else
-        value = static_cast<int64_t>(static_cast<long double>(Received) * 1000.0L /
-                                     static_cast<long double>(Total));
-    if (value > std::numeric_limits<int>::max())
+    if (Received >= 0 && Received <= std::numeric_limits<int64_t>::max() / 1000) {
+        const int64_t value = Received * 1000 / Total;
+        if (value > std::numeric_limits<int>::max())
+            return std::numeric_limits<int>::max();
+        if (value < std::numeric_limits<int>::min())
+            return std::numeric_limits<int>::min();
+        return static_cast<int>(value);
+    }
+    // Too large to multiply exactly: divided wide, and held to the int range before the
+    // conversion, which would be undefined for a quotient beyond any integer type.
+    const long double value =
+        static_cast<long double>(Received) * 1000.0L / static_cast<long double>(Total);
+    if (value >= static_cast<long double>(std::numeric_limits<int>::max()))
         return std::numeric_limits<int>::max();
-    if (value < std::numeric_limits<int>::min())
+    if (value <= static_cast<long double>(std::numeric_limits<int>::min()))
         return std::numeric_limits<int>::min();
     return static_cast<int>(value);
 }

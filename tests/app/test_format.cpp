@@ -84,6 +84,8 @@ TEST_F(Format, PerMille) {
         {int64_t{1} << 54, int64_t{1} << 55, 500},
         {max, max / 4, 4000},
         {max / 1000, 1, intMax}, // held to the int range
+        {max, 1, intMax},        // beyond every integer type before it is held
+        {-max, 1, intMin},
         {-1, 1, -1000},
         {-kGb, 1, intMin},
     };
