@@ -13,7 +13,6 @@ namespace kelvo {
 
 namespace {
 
-const char* const kUserAgent = "Orvanta Bravuno";
 const char* const kFormContentType = "application/x-www-form-urlencoded; charset=utf-8";
 const char* const kInvalidReply = "Invalid server response";
 const char* const kNoCountryList = "No country list in response";
@@ -100,10 +99,6 @@ std::string NumbersAsStrings(std::string_view Json) {
         }
     }
     return out;
-}
-
-std::string HttpStatusText(long Status) {
-    return "HTTP " + std::to_string(Status);
 }
 
 } // namespace

@@ -14,15 +14,9 @@ namespace kelvo {
 
 namespace {
 
-// The same agent as the registration client's.
-const char* const kUserAgent = "Orvanta Bravuno";
 const char* const kCancelled = "cancelled";
 const char* const kNoSpace = "Not enough free disk space";
 constexpr uint32_t kProgressIntervalMs = 120;
-
-std::string HttpStatusText(long Status) {
-    return "HTTP " + std::to_string(Status);
-}
 
 } // namespace
 

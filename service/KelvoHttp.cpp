@@ -317,4 +317,8 @@ THttpResult THttpClient::Perform(const std::string& Url, const std::string* Post
     return result;
 }
 
+std::string HttpStatusText(long Status) {
+    return "HTTP " + std::to_string(Status);
+}
+
 } // namespace kelvo

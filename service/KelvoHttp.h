@@ -18,6 +18,9 @@
 
 namespace kelvo {
 
+// The agent every request of the client names.
+inline constexpr const char* kUserAgent = "Orvanta Bravuno";
+
 // Redirects followed per request before the request fails.
 inline constexpr long kHttpMaxRedirects = 5;
 
@@ -84,5 +87,8 @@ class THttpClient {
 
 // True when Url starts with https:// (any case).
 bool IsHttpsUrl(const std::string& Url);
+
+// How a reply's status outside 2xx is reported: "HTTP 404".
+std::string HttpStatusText(long Status);
 
 } // namespace kelvo
