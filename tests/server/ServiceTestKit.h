@@ -1,8 +1,9 @@
-// Helpers for the registration service tests: a libcurl client (the client's own HTTP library),
-// a temporary folder and a fixture that runs the real service on 127.0.0.1 with a clock of its own.
+// Helpers for the registration service tests: a libcurl client (the client's own HTTP library)
+// and a fixture that runs the real service on 127.0.0.1 with a clock of its own.
 #pragma once
 
 #include "KelvoServer.h"
+#include "TestFiles.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -19,38 +20,6 @@
 #include <vector>
 
 namespace kelvo::test {
-
-class TTempDir {
-  public:
-    TTempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bravuno-svc-XXXXXX").string();
-        if (char* p = mkdtemp(tmpl.data()))
-            FPath = p;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        if (!FPath.empty())
-            std::filesystem::remove_all(FPath, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-
-  private:
-    std::string FPath;
-};
-
-inline std::string ReadFile(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& Path, const std::string& Data) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
-}
 
 // Percent-encoding as the client does it: only unreserved characters stay.
 inline std::string Enc(const std::string& Text) {
@@ -230,7 +199,7 @@ class TServiceTest : public ::testing::Test {
 
     TServerConfig Config() {
         TServerConfig c;
-        c.DataDir = Dir.Path() + "/data";
+        c.DataDir = Dir.File("data");
         c.Port = 0;
         c.Now = [this] { return Clock.load(); };
         return c;

@@ -15,7 +15,7 @@ namespace kelvo {
 namespace {
 
 using test::TTempDir;
-using test::WriteFile;
+using test::WriteAll;
 
 // A message catalogue as msgfmt writes it, in either byte order.
 std::string BuildMo(const std::vector<std::pair<std::string, std::string>>& Entries,
@@ -70,8 +70,8 @@ const std::vector<std::pair<std::string, std::string>> kSample = {
 TEST(ServiceMoCatalog, ReadsBothByteOrders) {
     TTempDir dir;
     for (bool big : {false, true}) {
-        std::string path = dir.Path() + (big ? "/be.mo" : "/le.mo");
-        WriteFile(path, BuildMo(kSample, big));
+        std::string path = dir.Path().string() + (big ? "/be.mo" : "/le.mo");
+        WriteAll(path, BuildMo(kSample, big));
         std::map<std::string, std::string> cat;
         std::string err;
         ASSERT_TRUE(ReadMoCatalog(path, cat, err)) << err;
@@ -84,10 +84,10 @@ TEST(ServiceMoCatalog, ReadsBothByteOrders) {
 TEST(ServiceMoCatalog, DamagedFilesFailWithoutReadingOutside) {
     TTempDir dir;
     std::string good = BuildMo(kSample);
-    std::string path = dir.Path() + "/x.mo";
+    std::string path = dir.Path().string() + "/x.mo";
     // Every truncation of a valid file: the string data sits at the end, so each one fails.
     for (size_t len = 0; len < good.size(); ++len) {
-        WriteFile(path, good.substr(0, len));
+        WriteAll(path, good.substr(0, len));
         std::map<std::string, std::string> cat;
         std::string err;
         EXPECT_FALSE(ReadMoCatalog(path, cat, err)) << "length " << len;
@@ -109,7 +109,7 @@ TEST(ServiceMoCatalog, DamagedFilesFailWithoutReadingOutside) {
         patched(4, 0x00020000u),  // unknown major revision
     };
     for (size_t i = 0; i < std::size(damaged); ++i) {
-        WriteFile(path, damaged[i]);
+        WriteAll(path, damaged[i]);
         std::map<std::string, std::string> cat;
         std::string err;
         EXPECT_FALSE(ReadMoCatalog(path, cat, err)) << "case " << i;
@@ -117,7 +117,7 @@ TEST(ServiceMoCatalog, DamagedFilesFailWithoutReadingOutside) {
     }
     std::map<std::string, std::string> cat;
     std::string err;
-    EXPECT_FALSE(ReadMoCatalog(dir.Path() + "/missing.mo", cat, err));
+    EXPECT_FALSE(ReadMoCatalog(dir.Path().string() + "/missing.mo", cat, err));
 }
 
 TEST(ServiceCountries, RealIsoListWithGermanNames) {
@@ -152,8 +152,8 @@ TEST(ServiceCountries, RealIsoListWithGermanNames) {
 
 TEST(ServiceCountries, SkipsBadEntriesAndFallsBackToEnglish) {
     TTempDir dir;
-    std::string json = dir.Path() + "/c.json";
-    WriteFile(json, R"({"3166-1": [
+    std::string json = dir.Path().string() + "/c.json";
+    WriteAll(json, R"({"3166-1": [
         {"alpha_2": "DE", "name": "Germany"},
         {"alpha_2": "de", "name": "lower-case code"},
         {"alpha_2": "DEU", "name": "three letters"},
@@ -165,7 +165,8 @@ TEST(ServiceCountries, SkipsBadEntriesAndFallsBackToEnglish) {
     ]})");
     std::vector<TServiceCountry> list;
     std::string warning, err;
-    ASSERT_TRUE(LoadServiceCountries(json, dir.Path() + "/none.mo", list, warning, err)) << err;
+    ASSERT_TRUE(LoadServiceCountries(json, dir.Path().string() + "/none.mo", list, warning, err))
+        << err;
     EXPECT_NE(warning, "");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].Iso, "AT");
@@ -176,7 +177,7 @@ TEST(ServiceCountries, SkipsBadEntriesAndFallsBackToEnglish) {
     const char* unusable[] = {"", "[]", "{\"3166-1\": {}}", "{\"3166-1\": [{\"name\": \"x\"}]}",
                               "{\"3166-1\": ["};
     for (const char* text : unusable) {
-        WriteFile(json, text);
+        WriteAll(json, text);
         EXPECT_FALSE(LoadServiceCountries(json, kIsoCodesGermanMo, list, warning, err)) << text;
         EXPECT_FALSE(err.empty()) << text;
     }

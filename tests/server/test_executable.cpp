@@ -86,14 +86,14 @@ class ServiceExecutable : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
     TTempDir Dir;
-    std::string ErrFile() const { return Dir.Path() + "/stderr.txt"; }
+    std::string ErrFile() const { return Dir.Path().string() + "/stderr.txt"; }
 };
 
 TEST_F(ServiceExecutable, PrintsWhereItListensAndStopsCleanly) {
-    std::string data = Dir.Path() + "/data dir"; // a blank in the path is fine
-    std::string installer = Dir.Path() + "/setup.exe";
+    std::string data = Dir.Path().string() + "/data dir"; // a blank in the path is fine
+    std::string installer = Dir.Path().string() + "/setup.exe";
     std::string bytes = "MZ" + std::string(5000, 'i');
-    WriteFile(installer, bytes);
+    WriteAll(installer, bytes);
     TServiceProcess svc({"--port", "0", "--data", data, "--installer", installer}, ErrFile());
 
     std::smatch m;
@@ -101,13 +101,13 @@ TEST_F(ServiceExecutable, PrintsWhereItListensAndStopsCleanly) {
     ASSERT_TRUE(
         std::regex_match(listening, m, std::regex(R"(listening on https://127\.0\.0\.1:(\d+))")))
         << listening << "\n"
-        << ReadFile(ErrFile());
+        << ReadAll(ErrFile());
     int port = std::stoi(m[1]);
     EXPECT_GT(port, 0);
     std::string certificate = svc.Line();
     EXPECT_EQ(certificate, "certificate " + data + "/ca.pem");
     // The outbox's address holds the key that the data folder keeps for the service's user.
-    std::string key = ReadFile(data + "/outbox-key");
+    std::string key = ReadAll(data + "/outbox-key");
     ASSERT_EQ(key.size(), 65u);
     key.pop_back();
     EXPECT_EQ(svc.Line(),
@@ -131,7 +131,7 @@ TEST_F(ServiceExecutable, PrintsWhereItListensAndStopsCleanly) {
     EXPECT_EQ(reg.Status, "pending");
 
     EXPECT_EQ(svc.StopWith(SIGTERM), 0);
-    std::string log = ReadFile(ErrFile());
+    std::string log = ReadAll(ErrFile());
     EXPECT_EQ(log.find("eva@example.com"), std::string::npos) << "no address in the log";
     EXPECT_EQ(log.find(reg.PollToken), std::string::npos) << "no token in the log";
     EXPECT_EQ(log.find(key), std::string::npos) << "no outbox key in the log";
@@ -158,38 +158,40 @@ TEST_F(ServiceExecutable, RefusesBadArgumentsAndUnusableSettings) {
         TServiceProcess svc(args, ErrFile());
         EXPECT_EQ(svc.Line(), "");
         EXPECT_EQ(svc.Wait(), 2) << args[0];
-        EXPECT_NE(ReadFile(ErrFile()).find("usage:"), std::string::npos);
+        EXPECT_NE(ReadAll(ErrFile()).find("usage:"), std::string::npos);
     }
-    TServiceProcess noInstaller(
-        {"--port", "0", "--data", Dir.Path() + "/d", "--installer", Dir.Path() + "/nothing.exe"},
-        ErrFile());
+    TServiceProcess noInstaller({"--port", "0", "--data", Dir.Path().string() + "/d", "--installer",
+                                 Dir.Path().string() + "/nothing.exe"},
+                                ErrFile());
     EXPECT_EQ(noInstaller.Line(), "");
     EXPECT_EQ(noInstaller.Wait(), 1);
-    EXPECT_NE(ReadFile(ErrFile()).find("nothing.exe"), std::string::npos);
+    EXPECT_NE(ReadAll(ErrFile()).find("nothing.exe"), std::string::npos);
     // A device never ends: refused at once instead of read until memory runs out.
     TServiceProcess endless(
-        {"--port", "0", "--data", Dir.Path() + "/d", "--installer", "/dev/zero"}, ErrFile());
+        {"--port", "0", "--data", Dir.Path().string() + "/d", "--installer", "/dev/zero"},
+        ErrFile());
     EXPECT_EQ(endless.Line(), "");
     EXPECT_EQ(endless.Wait(), 1);
-    EXPECT_NE(ReadFile(ErrFile()).find("/dev/zero is not a regular file"), std::string::npos)
-        << ReadFile(ErrFile());
+    EXPECT_NE(ReadAll(ErrFile()).find("/dev/zero is not a regular file"), std::string::npos)
+        << ReadAll(ErrFile());
     // Nor does it start on a data folder that others may write.
-    std::filesystem::create_directories(Dir.Path() + "/open");
-    std::filesystem::permissions(Dir.Path() + "/open", std::filesystem::perms::all);
-    TServiceProcess open({"--port", "0", "--data", Dir.Path() + "/open"}, ErrFile());
+    std::filesystem::create_directories(Dir.Path().string() + "/open");
+    std::filesystem::permissions(Dir.Path().string() + "/open", std::filesystem::perms::all);
+    TServiceProcess open({"--port", "0", "--data", Dir.Path().string() + "/open"}, ErrFile());
     EXPECT_EQ(open.Line(), "");
     EXPECT_EQ(open.Wait(), 1);
-    EXPECT_NE(ReadFile(ErrFile()).find("may be written by others"), std::string::npos)
-        << ReadFile(ErrFile());
+    EXPECT_NE(ReadAll(ErrFile()).find("may be written by others"), std::string::npos)
+        << ReadAll(ErrFile());
 
     // A port that is taken.
-    TServiceProcess first({"--port", "0", "--data", Dir.Path() + "/d"}, Dir.Path() + "/e1.txt");
+    TServiceProcess first({"--port", "0", "--data", Dir.Path().string() + "/d"},
+                          Dir.Path().string() + "/e1.txt");
     std::string line = first.Line();
     std::string port = line.substr(line.rfind(':') + 1);
-    TServiceProcess second({"--port", port, "--data", Dir.Path() + "/d2"}, ErrFile());
+    TServiceProcess second({"--port", port, "--data", Dir.Path().string() + "/d2"}, ErrFile());
     EXPECT_EQ(second.Line(), "");
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_NE(ReadFile(ErrFile()).find("cannot listen"), std::string::npos);
+    EXPECT_NE(ReadAll(ErrFile()).find("cannot listen"), std::string::npos);
     EXPECT_EQ(first.StopWith(SIGTERM), 0);
 }
 

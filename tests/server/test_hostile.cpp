@@ -391,13 +391,13 @@ TEST_F(ServiceHostile, RefusesADataFolderThatOthersCanWrite) {
     for (const auto& c : cases) {
         TTempDir dir;
         TServerConfig config = Config();
-        config.DataDir = dir.Path() + "/data";
+        config.DataDir = dir.Path().string() + "/data";
         {
             TRegistrationServer first(config);
             std::string err;
             ASSERT_TRUE(first.Start(err)) << err;
         }
-        std::string ca = ReadFile(config.DataDir + "/ca.pem");
+        std::string ca = ReadAll(config.DataDir + "/ca.pem");
         c.Plant(config.DataDir);
         TRegistrationServer planted(config);
         std::string err;
@@ -405,7 +405,7 @@ TEST_F(ServiceHostile, RefusesADataFolderThatOthersCanWrite) {
         EXPECT_NE(err.find(c.Named), std::string::npos) << c.What << ": " << err;
         EXPECT_NE(err.find(config.DataDir), std::string::npos) << c.What << ": " << err;
         if (std::filesystem::is_directory(config.DataDir)) {
-            EXPECT_EQ(ReadFile(config.DataDir + "/ca.pem"), ca) << c.What << ": left as it was";
+            EXPECT_EQ(ReadAll(config.DataDir + "/ca.pem"), ca) << c.What << ": left as it was";
         }
     }
 }
@@ -493,10 +493,10 @@ TEST_F(ServiceHostile, APlantedCaWithoutOurLimitsIsReplaced) {
     Start();
     for (const auto& c : cases) {
         Server->Stop();
-        PlantCertificates(Dir.Path() + "/data", c.Basic, c.Names);
-        std::string planted = ReadFile(Dir.Path() + "/data/ca.pem");
+        PlantCertificates(Dir.Path().string() + "/data", c.Basic, c.Names);
+        std::string planted = ReadAll(Dir.Path().string() + "/data/ca.pem");
         Start();
-        EXPECT_EQ(ReadFile(Server->Certificate().CaFile) == planted, c.Kept) << c.What;
+        EXPECT_EQ(ReadAll(Server->Certificate().CaFile) == planted, c.Kept) << c.What;
         THttpReply r = Get("/");
         EXPECT_EQ(r.Status, 200) << c.What << ": " << r.Error;
     }
@@ -531,23 +531,23 @@ TEST_F(ServiceHostile, TheOutboxOpensOnlyWithItsKey) {
     EXPECT_EQ(Get("/").Body.find(key), std::string::npos) << "the start page does not give it away";
 
     // The key is kept for the service's own user only, and a restart makes a new one.
-    const std::string file = Dir.Path() + "/data/outbox-key";
+    const std::string file = Dir.Path().string() + "/data/outbox-key";
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadFile(file), key + "\n");
+    EXPECT_EQ(ReadAll(file), key + "\n");
     Server->Stop();
     Start();
     EXPECT_NE(Server->OutboxKey(), key);
     EXPECT_EQ(Get("/outbox?key=" + key).Status, 404);
-    EXPECT_EQ(ReadFile(file), Server->OutboxKey() + "\n");
+    EXPECT_EQ(ReadAll(file), Server->OutboxKey() + "\n");
 }
 
 TEST_F(ServiceHostile, RefusesInstallerFilesThatAreNotPlainFiles) {
-    const std::string fifo = Dir.Path() + "/fifo.exe";
+    const std::string fifo = Dir.Path().string() + "/fifo.exe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string huge = Dir.Path() + "/huge.exe";
-    WriteFile(huge, "MZ");
+    const std::string huge = Dir.Path().string() + "/huge.exe";
+    WriteAll(huge, "MZ");
     std::filesystem::resize_file(huge, 513u * 1024 * 1024); // sparse: no disk space taken
     struct TCase {
         std::string File;
@@ -557,7 +557,7 @@ TEST_F(ServiceHostile, RefusesInstallerFilesThatAreNotPlainFiles) {
         {"/dev/zero", "not a regular file"},
         {"/dev/urandom", "not a regular file"},
         {fifo, "not a regular file"},
-        {Dir.Path(), "not a regular file"},
+        {Dir.Path().string(), "not a regular file"},
         {huge, "too large"},
     };
     for (const auto& c : cases) {

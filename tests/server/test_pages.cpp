@@ -102,11 +102,11 @@ TEST_F(ServicePages, ServesTheStandInInstaller) {
 }
 
 TEST_F(ServicePages, ServesTheGivenInstallerFile) {
-    std::string file = Dir.Path() + "/setup.exe";
+    std::string file = Dir.Path().string() + "/setup.exe";
     std::string data = "MZ";
     for (int i = 0; i < 300000; ++i)
         data.push_back(static_cast<char>(i * 7));
-    WriteFile(file, data);
+    WriteAll(file, data);
     TServerConfig c = Config();
     c.InstallerFile = file;
     Start(c);
@@ -115,7 +115,7 @@ TEST_F(ServicePages, ServesTheGivenInstallerFile) {
     EXPECT_EQ(r.Body.size(), data.size());
     EXPECT_TRUE(r.Body == data);
 
-    c.InstallerFile = Dir.Path() + "/missing.exe";
+    c.InstallerFile = Dir.Path().string() + "/missing.exe";
     TRegistrationServer broken(c);
     std::string err;
     EXPECT_FALSE(broken.Start(err));
@@ -149,30 +149,30 @@ TEST_F(ServicePages, CertificateIsTrustedForLoopbackNamesOnly) {
 TEST_F(ServicePages, CertificateIsKeptAndRenewedWhenDamaged) {
     Start();
     TCertificateFiles files = Server->Certificate();
-    std::string ca = ReadFile(files.CaFile);
-    std::string key = ReadFile(files.KeyFile);
+    std::string ca = ReadAll(files.CaFile);
+    std::string key = ReadAll(files.KeyFile);
     struct stat st {};
     ASSERT_EQ(stat(files.KeyFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key is its owner's only";
     EXPECT_NE(key.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(ca.find("PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(ReadFile(files.CertFile).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(ReadAll(files.CertFile).find("PRIVATE KEY"), std::string::npos);
     int pemFiles = 0;
-    for (const auto& e : std::filesystem::directory_iterator(Dir.Path() + "/data"))
-        pemFiles += ReadFile(e.path().string()).find("PRIVATE KEY") != std::string::npos;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path().string() + "/data"))
+        pemFiles += ReadAll(e.path().string()).find("PRIVATE KEY") != std::string::npos;
     EXPECT_EQ(pemFiles, 1) << "the CA's key is never stored";
 
     Server->Stop();
     Start();
-    EXPECT_EQ(ReadFile(files.CaFile), ca) << "a restart keeps the certificate";
-    EXPECT_EQ(ReadFile(files.KeyFile), key);
+    EXPECT_EQ(ReadAll(files.CaFile), ca) << "a restart keeps the certificate";
+    EXPECT_EQ(ReadAll(files.KeyFile), key);
 
     const std::string damage[] = {files.KeyFile, files.CertFile, files.CaFile};
     for (const auto& file : damage) {
         Server->Stop();
-        WriteFile(file, "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n");
+        WriteAll(file, "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n");
         Start();
-        std::string now = ReadFile(files.CaFile);
+        std::string now = ReadAll(files.CaFile);
         EXPECT_NE(now, ca) << "renewed after damage to " << file;
         ca = now;
         EXPECT_EQ(Get("/").Status, 200) << "the new set works";
@@ -184,14 +184,14 @@ TEST_F(ServicePages, CertificateIsKeptAndRenewedWhenDamaged) {
     TCertificateFiles foreign;
     bool fresh = false;
     std::string err;
-    ASSERT_TRUE(EnsureCertificate(other.Path(), foreign, fresh, err)) << err;
+    ASSERT_TRUE(EnsureCertificate(other.Path().string(), foreign, fresh, err)) << err;
     EXPECT_TRUE(fresh);
     std::filesystem::copy_file(foreign.CertFile, files.CertFile,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(foreign.KeyFile, files.KeyFile,
                                std::filesystem::copy_options::overwrite_existing);
     Start();
-    EXPECT_NE(ReadFile(files.CaFile), ca);
+    EXPECT_NE(ReadAll(files.CaFile), ca);
     EXPECT_EQ(Get("/").Status, 200);
 }
 

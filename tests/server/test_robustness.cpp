@@ -221,13 +221,13 @@ TEST_F(ServiceRobustness, RestartKeepsRegistrationsTokensAndLinks) {
     ASSERT_EQ(b.Status, "pending");
     TOutbox before = Outbox();
     ASSERT_EQ(OpenLink(before.Mails[0].Link).Status, 200); // carla's
-    std::string ca = ReadFile(Server->Certificate().CaFile);
+    std::string ca = ReadAll(Server->Certificate().CaFile);
 
     Server->Stop();
     Server.reset();
     Start();
 
-    EXPECT_EQ(ReadFile(Server->Certificate().CaFile), ca);
+    EXPECT_EQ(ReadAll(Server->Certificate().CaFile), ca);
     EXPECT_EQ(Status(a.PollToken).Status, "pending");
     EXPECT_EQ(Status(b.PollToken).Status, "confirmed");
     TOutbox after = Outbox();
@@ -249,9 +249,10 @@ TEST_F(ServiceRobustness, RefusesAStoreOfAnotherVersion) {
     {
         TRegistrationStore store;
         std::string err;
-        ASSERT_TRUE(store.Open(Dir.Path() + "/data/registrations.sqlite3", TStoreRules(), err));
+        ASSERT_TRUE(
+            store.Open(Dir.Path().string() + "/data/registrations.sqlite3", TStoreRules(), err));
     }
-    std::string db = Dir.Path() + "/data/registrations.sqlite3";
+    std::string db = Dir.Path().string() + "/data/registrations.sqlite3";
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(h, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);

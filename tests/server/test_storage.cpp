@@ -32,7 +32,7 @@ class ServiceStorage : public TServiceTest {
     // Starts the service on a data folder of its own, logging to Log().
     void StartIn(const std::string& Folder) {
         TServerConfig c = Config();
-        c.DataDir = Dir.Path() + "/" + Folder;
+        c.DataDir = Dir.Path().string() + "/" + Folder;
         c.Log = [this](const std::string& Line) {
             std::lock_guard lock(FLogLock);
             FLog.push_back(Line);
@@ -199,14 +199,14 @@ TEST_F(ServiceStorage, StatusAndConfirmationThatFailChangeNothing) {
 class ServiceDataFolder : public TServiceTest {};
 
 TEST_F(ServiceDataFolder, AFolderThatCannotBeMadeStopsTheStart) {
-    WriteFile(Dir.Path() + "/file", "not a folder");
+    WriteAll(Dir.Path().string() + "/file", "not a folder");
     struct TCase {
         const char* Name;
         std::string DataDir;
     };
     const TCase cases[] = {
-        {"a file in the way", Dir.Path() + "/file"},
-        {"a file where a parent folder should be", Dir.Path() + "/file/data"},
+        {"a file in the way", Dir.Path().string() + "/file"},
+        {"a file where a parent folder should be", Dir.Path().string() + "/file/data"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -217,7 +217,7 @@ TEST_F(ServiceDataFolder, AFolderThatCannotBeMadeStopsTheStart) {
         EXPECT_FALSE(server.Start(err));
         EXPECT_EQ(err, "cannot create the data folder " + c.DataDir);
     }
-    EXPECT_EQ(ReadFile(Dir.Path() + "/file"), "not a folder");
+    EXPECT_EQ(ReadAll(Dir.Path().string() + "/file"), "not a folder");
 
     // A folder the user may not write in; root may write anywhere, so this runs as an ordinary
     // user.
@@ -234,15 +234,15 @@ TEST_F(ServiceDataFolder, AFolderThatCannotBeMadeStopsTheStart) {
 
 // The executable says why and ends with status 1.
 TEST_F(ServiceDataFolder, TheExecutableReportsTheFolderAndFails) {
-    WriteFile(Dir.Path() + "/file", "not a folder");
-    const std::string data = Dir.Path() + "/file/data";
-    const std::string errFile = Dir.Path() + "/stderr.txt";
+    WriteAll(Dir.Path().string() + "/file", "not a folder");
+    const std::string data = Dir.Path().string() + "/file/data";
+    const std::string errFile = Dir.Path().string() + "/stderr.txt";
     const std::string command = std::string("'") + BRAVUNO_SERVICE_EXE + "' --port 0 --data '" +
                                 data + "' >/dev/null 2>'" + errFile + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(ReadFile(errFile), "bravuno-service: cannot create the data folder " + data + "\n");
+    EXPECT_EQ(ReadAll(errFile), "bravuno-service: cannot create the data folder " + data + "\n");
 }
 
 } // namespace
