@@ -1,9 +1,24 @@
 #pragma once
 
 // The client's one window: all of its state (the flow) and everything it shows (the
-// presentation). The flow lives in UnitKelvoFlow.cpp; the construction and layout of the
-// controls in UnitKelvoBuild.cpp and UnitKelvoPanels.cpp; the painted brand panel in
-// UnitKelvoBrand.cpp.
+// presentation). Its unit files:
+//   UnitKelvoFlow.cpp      start-up, shut-down, the state switch and the busy switch
+//   UnitKelvoBuild.cpp     construction: the window's properties, every control, static texts
+//   UnitKelvoPanels.cpp    the state panels' layouts, the registration message box, the links
+//   UnitKelvoBrand.cpp     the painted brand panel
+//   UnitKelvoRegister.cpp  the form: country list, input checks, submit, resend, the answer
+//   UnitKelvoPoll.cpp      waiting for the confirmation: the status poll and its triggers
+//   UnitKelvoDownload.cpp  download, check, hand-over of the installer, the manual state
+//   UnitKelvoWorkers.cpp   the background calls and their hand-back to the window
+// and the helpers beside them:
+//   KelvoTexts.h/.cpp      every text in German and English, by key (LangText)
+//   KelvoFormat.h/.cpp     progress and size formatting and the input checks, without widgets
+//   KelvoOps.h             the four background calls
+//   KelvoWorkers.h/.cpp    worker threads and the way back to the window's thread
+//   KelvoFlag.h            the alive and cancel flags shared with the workers
+//   KelvoWarmUp.h/.cpp     first-frame work started before the window exists
+//   KelvoProbe.h/.cpp      opt-in measuring probes for the benchmarks
+//   main.cpp               the application object, the window, the message loop
 
 #include "KelvoApi.h"
 #include "KelvoAuthenticode.h"
