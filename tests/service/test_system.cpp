@@ -1,5 +1,6 @@
 // System helpers against real files: a temporary XDG_CONFIG_HOME for the pending registration, a
 // temporary TMPDIR for the installer folder, and a fake xdg-open first on PATH.
+#include "InstallerCases.h"
 #include "KelvoSystem.h"
 #include "SettingsScope.h"
 #include "TestFiles.h"
@@ -53,7 +54,9 @@ class ScopedEnv {
     std::optional<std::string> FOld;
 };
 
+using test::InstallerCases;
 using test::ReadAll;
+using test::TInstallerCase;
 using test::WriteAll;
 
 mode_t ModeOf(const fs::path& Path) {
@@ -405,25 +408,8 @@ class InstallerFileTest : public ::testing::Test {
 };
 
 TEST_F(InstallerFileTest, NeedsMoreThan2200BytesStartingWithMZ) {
-    const std::string html = "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>";
-    const struct {
-        std::string Head;
-        std::size_t Size;
-        bool Valid;
-    } cases[] = {
-        {"MZ", 2201, true},
-        {"MZ", 2200, false},
-        {"MZ", 5 << 20, true},
-        {"ZM", 2201, false},
-        {"mz", 2201, false},
-        {"M", 2201, false},
-        {std::string("\0Z", 2), 2201, false},
-        {html, 3 << 20, false},
-        {"", 0, false},
-        {"MZ", 2, false},
-    };
     int index = 0;
-    for (const auto& c : cases) {
+    for (const TInstallerCase& c : InstallerCases()) {
         const fs::path path = Make("file" + std::to_string(index++), c.Head, c.Size);
         EXPECT_EQ(IsValidInstaller(path.string()), c.Valid)
             << c.Head.substr(0, 10) << " " << c.Size;

@@ -1,4 +1,5 @@
 // The installer check on Windows: more than 2200 bytes, starting with "MZ", on a disk.
+#include "InstallerCases.h"
 #include "KelvoSystem.h"
 #include "WinTestUtil.h"
 
@@ -26,18 +27,8 @@ class InstallerFile : public ::testing::Test {
 };
 
 TEST_F(InstallerFile, NeedsMoreThan2200BytesStartingWithMZ) {
-    const std::string html = "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>";
-    const struct {
-        std::string Head;
-        std::size_t Size;
-        bool Valid;
-    } cases[] = {
-        {"MZ", 2201, true},     {"MZ", 2200, false}, {"MZ", 5 << 20, true},
-        {"ZM", 2201, false},    {"mz", 2201, false}, {std::string("\0Z", 2), 2201, false},
-        {html, 3 << 20, false}, {"", 0, false},      {"MZ", 2, false},
-    };
     int index = 0;
-    for (const auto& c : cases) {
+    for (const TInstallerCase& c : InstallerCases()) {
         const fs::path path = Make(L"file" + std::to_wstring(index++) + L".exe", c.Head, c.Size);
         EXPECT_EQ(IsValidInstaller(Utf8(path.wstring())), c.Valid)
             << c.Head.substr(0, 10) << " " << c.Size;
