@@ -4,9 +4,6 @@
 #include "KelvoServerPhrases.h"
 #include "KelvoServerText.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -57,19 +54,16 @@ std::string CountriesArray(const std::vector<TServiceCountry>& Countries, bool G
         std::string ka = SortKey(name(A)), kb = SortKey(name(B));
         return ka != kb ? ka < kb : name(A) < name(B);
     });
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.StartArray();
+    TJsonOut out;
+    out.W.StartArray();
     for (const auto* c : order) {
-        w.StartObject();
-        w.Key("iso");
-        w.String(c->Iso.data(), static_cast<rapidjson::SizeType>(c->Iso.size()));
-        w.Key("name");
-        w.String(name(c).data(), static_cast<rapidjson::SizeType>(name(c).size()));
-        w.EndObject();
+        out.W.StartObject();
+        out.Str("iso", c->Iso);
+        out.Str("name", name(c));
+        out.W.EndObject();
     }
-    w.EndArray();
-    return buf.GetString();
+    out.W.EndArray();
+    return out.Text();
 }
 
 // The fields of a register request, trimmed, the country code in capitals.
@@ -147,12 +141,9 @@ TRegisterInput MakeRegisterInput(const TRegisterForm& F, bool German, const std:
 } // namespace
 
 std::string ToJson(const TApiReply& R) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    auto str = [&](const char* Name, const std::string& Value) {
-        w.Key(Name);
-        w.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
-    };
+    TJsonOut out;
+    auto& w = out.W;
+    const auto str = [&out](const char* Name, const std::string& Value) { out.Str(Name, Value); };
     w.StartObject();
     str("status", R.Status);
     str("code", R.Code);
@@ -170,7 +161,7 @@ std::string ToJson(const TApiReply& R) {
         w.RawValue(R.CountriesJson->data(), R.CountriesJson->size(), rapidjson::kArrayType);
     }
     w.EndObject();
-    return buf.GetString();
+    return out.Text();
 }
 
 TApiReply ApiError(int HttpStatus, const char* Code, std::string Message) {

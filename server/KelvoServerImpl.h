@@ -6,6 +6,9 @@
 #include "KelvoServer.h"
 #include "KelvoServerHttp.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -14,6 +17,18 @@
 #include <vector>
 
 namespace kelvo {
+
+// A JSON text under construction, with the one helper every answer needs: a named string that
+// may hold any bytes (names and e-mail addresses are the user's).
+struct TJsonOut {
+    rapidjson::StringBuffer Buf;
+    rapidjson::Writer<rapidjson::StringBuffer> W{Buf};
+    void Str(const char* Name, const std::string& Value) {
+        W.Key(Name);
+        W.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
+    }
+    std::string Text() const { return Buf.GetString(); }
+};
 
 inline constexpr const char* kProduct = "Nomvariq";
 inline constexpr const char* kInstallerPath = "/download/nomvariqVV.exe";

@@ -5,9 +5,6 @@
 #include "KelvoServerPhrases.h"
 #include "KelvoServerText.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 namespace kelvo {
 
 namespace {
@@ -189,12 +186,9 @@ void TRegistrationServer::TImpl::HandleOutboxJson(THttpResponse& Res) {
         SendJson(Res, 500, "{\"status\":\"error\",\"code\":\"internal\"}");
         return;
     }
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    auto str = [&](const char* Name, const std::string& Value) {
-        w.Key(Name);
-        w.String(Value.data(), static_cast<rapidjson::SizeType>(Value.size()));
-    };
+    TJsonOut out;
+    auto& w = out.W;
+    const auto str = [&out](const char* Name, const std::string& Value) { out.Str(Name, Value); };
     w.StartObject();
     w.Key("registrations");
     w.StartArray();
@@ -231,7 +225,7 @@ void TRegistrationServer::TImpl::HandleOutboxJson(THttpResponse& Res) {
     }
     w.EndArray();
     w.EndObject();
-    SendJson(Res, 200, buf.GetString());
+    SendJson(Res, 200, out.Text());
 }
 
 void TRegistrationServer::TImpl::HandleIndex(THttpResponse& Res) {
