@@ -199,6 +199,9 @@ class TForm1 : public QWidget {
     QWidget* MakeSeparator(QWidget* Parent, int Top);
     QWidget* MakeStatePanel();
     void BuildControls();
+    void BuildRegisterPanel();
+    void BuildWaitPanel();
+    void BuildDownloadPanel();
     void ApplyTexts();
 
     // --- Panel layouts, messages and links (presentation) ---

@@ -234,7 +234,13 @@ void TForm1::BuildControls() {
     FPanelDl = MakeStatePanel();
     FPanelManual = MakeStatePanel();
 
-    // Registration panel.
+    // In this order, which is also the keyboard's.
+    BuildRegisterPanel();
+    BuildWaitPanel();
+    BuildDownloadPanel();
+}
+
+void TForm1::BuildRegisterPanel() {
     FEdFirst = MakeField(FPanelReg, icUser, 0, 6, 206);
     FEdLast = MakeField(FPanelReg, icUser, 222, 6, 206);
     FEdEmail = MakeField(FPanelReg, icMail, 0, 66, 428);
@@ -267,8 +273,9 @@ void TForm1::BuildControls() {
     SetFontPixels(FLnkWeb, Scale(12));
     FLnkWeb->SetCentered(true);
     FLnkWeb->OnLinkClick = [this](QObject*) { WebRegLinkClick(); };
+}
 
-    // Waiting panel.
+void TForm1::BuildWaitPanel() {
     FBoxWait = new TInfoBox(FPanelWait);
     FBoxWait->setGeometry(0, Scale(6), Scale(428), Scale(200));
     SetFontPixels(FBoxWait, Scale(13));
@@ -279,8 +286,10 @@ void TForm1::BuildControls() {
     FBtnResend->OnClick = [this](QObject*) { ResendClick(); };
 
     FLnkOther = MakeLinkLabel(FPanelWait, 300, [this]() { BackToRegistration(); });
+}
 
-    // Download panel.
+// The download panel and the manual panel that a failed download leads to.
+void TForm1::BuildDownloadPanel() {
     FLblDlTitle = MakeLabel(FPanelDl, QString(), 0, 30, 428, 30, 20, true, kLinkColour);
     FLblDlTitle->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
