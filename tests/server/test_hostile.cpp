@@ -1,5 +1,6 @@
 // The service against a hostile client on the same machine: floods, slow connections, planted
 // files in the data folder and operator files that never end.
+#include "KelvoOpenSsl.h"
 #include "ServiceTestKit.h"
 
 #include <gtest/gtest.h>
@@ -413,11 +414,12 @@ TEST_F(ServiceHostile, RefusesADataFolderThatOthersCanWrite) {
 // A CA (and a server certificate for the loopback names signed by it) with the extensions given,
 // written over the data folder's set as an attacker would plant it.
 void PlantCertificates(const std::string& Data, const char* Basic, const char* Names) {
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+    const TKey caKey(EVP_EC_gen("P-256"));
+    const TKey key(EVP_EC_gen("P-256"));
     ASSERT_TRUE(caKey && key);
     auto make = [&](EVP_PKEY* Subject, const char* Cn, X509* Issuer) {
-        X509* x = X509_new();
+        TCert made(X509_new());
+        X509* x = made.get();
         X509_set_version(x, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x), Issuer ? 2 : 1);
         X509_gmtime_adj(X509_getm_notBefore(x), -3600);
@@ -445,26 +447,22 @@ void PlantCertificates(const std::string& Data, const char* Basic, const char* N
             add(NID_basic_constraints, "critical,CA:FALSE");
             add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
         }
-        X509_sign(x, caKey, EVP_sha256());
-        return x;
+        X509_sign(x, caKey.get(), EVP_sha256());
+        return made;
     };
-    X509* ca = make(caKey, "Planted CA", nullptr);
-    X509* cert = make(key, "localhost", ca);
+    const TCert ca = make(caKey.get(), "Planted CA", nullptr);
+    const TCert cert = make(key.get(), "localhost", ca.get());
     auto write = [](const std::string& Path, const std::function<int(FILE*)>& Put) {
         FILE* f = std::fopen(Path.c_str(), "wb");
         ASSERT_TRUE(f) << Path;
         EXPECT_EQ(Put(f), 1);
         std::fclose(f);
     };
-    write(Data + "/ca.pem", [&](FILE* F) { return PEM_write_X509(F, ca); });
-    write(Data + "/server.pem", [&](FILE* F) { return PEM_write_X509(F, cert); });
+    write(Data + "/ca.pem", [&](FILE* F) { return PEM_write_X509(F, ca.get()); });
+    write(Data + "/server.pem", [&](FILE* F) { return PEM_write_X509(F, cert.get()); });
     write(Data + "/server.key", [&](FILE* F) {
-        return PEM_write_PrivateKey(F, key, nullptr, nullptr, 0, nullptr, nullptr);
+        return PEM_write_PrivateKey(F, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    X509_free(ca);
-    X509_free(cert);
-    EVP_PKEY_free(caKey);
-    EVP_PKEY_free(key);
 }
 
 TEST_F(ServiceHostile, APlantedCaWithoutOurLimitsIsReplaced) {
