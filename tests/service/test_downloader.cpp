@@ -511,6 +511,15 @@ class ResumeTest : public DownloaderTest {
             r.Headers.emplace_back("Last-Modified", LastModified);
         return r;
     }
+    // A 206 that names the whole file instead of the range asked for.
+    static TScriptedReply WrongRange() {
+        TScriptedReply r = Served();
+        r.Ranges = false;
+        r.StatusCode = 206;
+        r.Headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kSize - 1) + "/" +
+                                                    std::to_string(kSize));
+        return r;
+    }
     static TScriptedReply Cut(TScriptedReply r, int64_t After = kCut) {
         r.DropAfter = After;
         return r;
@@ -526,11 +535,7 @@ TEST_F(ResumeTest, ACutTransferResumesWhereItBrokeOff) {
     const std::string date = "Wed, 09 Dec 2026 10:00:00 GMT";
     TScriptedReply ignoresRanges = Served();
     ignoresRanges.Ranges = false;
-    TScriptedReply wrongRange = Served();
-    wrongRange.Ranges = false;
-    wrongRange.StatusCode = 206;
-    wrongRange.Headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kSize - 1) + "/" +
-                                                         std::to_string(kSize));
+    const TScriptedReply wrongRange = WrongRange();
     struct TCase {
         const char* Name;
         std::vector<TScriptedReply> Replies;
@@ -691,11 +696,7 @@ TEST_F(ResumeTest, NonRetryableEndsRemoveThePart) {
 // The server refuses the resume or answers another range: the download starts over once; when
 // that happens again, it ends with what the server did, and nothing stays.
 TEST_F(ResumeTest, ARangeRefusedAgainAfterStartingOverEnds) {
-    TScriptedReply wrongRange = Served();
-    wrongRange.Ranges = false;
-    wrongRange.StatusCode = 206;
-    wrongRange.Headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kSize - 1) + "/" +
-                                                         std::to_string(kSize));
+    const TScriptedReply wrongRange = WrongRange();
     struct TCase {
         const char* Name;
         TScriptedReply Answer; // to each resume
