@@ -8,17 +8,13 @@
 // flow would have set them, so the pictures do not depend on a server.
 #include "KelvoSettings.h"
 #include "KelvoWorkers.h"
+#include "TestServer.h"
 #include "UnitKelvo.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QScreen>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <chrono>
@@ -33,21 +29,6 @@ struct TShot {
     const char* Name;
     std::function<void(TForm1&)> Prepare;
 };
-
-// A loopback port that takes connections and never answers: every window asks for the country
-// list when it appears, and an answer (or a quick failure, such as an unknown host) arriving
-// before the picture would put its message into some pictures and not others.
-int SilentPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
 
 void FillForm(TForm1& f) {
     f.FEdFirst->SetText(QStringLiteral("Anna"));
@@ -69,13 +50,12 @@ int main(int argc, char** argv) {
     QDir().mkpath(outDir);
     InstallFontSubstitutes();
 
-    const int port = SilentPort();
-    if (port == 0) {
-        std::fprintf(stderr, "cannot open a loopback port\n");
-        return 1;
-    }
+    // Every window asks for the country list when it appears. The call waits on a port that
+    // never answers: an answer (or a quick failure, such as an unknown host) arriving before the
+    // picture would put its message into some pictures and not others.
+    const TLoopbackPort silent(true);
     TKelvoSettings settings = KelvoSettings();
-    settings.ApiUrl = "https://127.0.0.1:" + std::to_string(port) + "/api";
+    settings.ApiUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/api";
     SetKelvoSettings(settings);
 
     const std::vector<TShot> shots = {
