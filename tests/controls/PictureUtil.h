@@ -1,12 +1,11 @@
-// Helpers the control tests share: comparing painted colours and giving a widget a plain ground.
+// Helpers the control tests share: comparing painted colours, and the set-up of WidgetSetUp.h.
 #pragma once
 
 #include "KelvoGfx.h"
 #include "QtPrinters.h"
+#include "WidgetSetUp.h"
 
 #include <QColor>
-#include <QPalette>
-#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,14 +25,6 @@ inline bool Near(QRgb a, QRgb b, int tol) {
 // "#rrggbb", for failure messages.
 inline std::string Describe(QColor c) {
     return c.name().toStdString();
-}
-
-// The widget paints its whole background in colour.
-inline void FillBackground(QWidget& widget, QColor colour) {
-    widget.setAutoFillBackground(true);
-    QPalette pal = widget.palette();
-    pal.setColor(QPalette::Window, colour);
-    widget.setPalette(pal);
 }
 
 } // namespace kelvo::testutil

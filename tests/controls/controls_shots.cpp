@@ -9,6 +9,7 @@
 #include "KelvoControls.h"
 #include "KelvoFields.h"
 #include "KelvoGfx.h"
+#include "WidgetSetUp.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <vector>
 
 using namespace kelvo;
+using namespace kelvo::testutil;
 
 namespace {
 
@@ -52,14 +54,6 @@ class TShotWriter {
     QString FDir;
     bool FFailed = false;
 };
-
-// The widget paints its whole background in colour.
-void FillBackground(QWidget& widget, QColor colour) {
-    widget.setAutoFillBackground(true);
-    QPalette pal = widget.palette();
-    pal.setColor(QPalette::Window, colour);
-    widget.setPalette(pal);
-}
 
 // Lays pictures out in a grid on a light grey ground: one row per inner list, left to right.
 QImage ContactSheet(const std::vector<std::vector<QImage>>& rows) {
@@ -191,12 +185,6 @@ struct TInfoShot {
     int Active;
     int Width;
 };
-
-QFont PixelFont(int px) {
-    QFont f(QStringLiteral("Segoe UI"));
-    f.setPixelSize(px);
-    return f;
-}
 
 std::vector<TInfoShot> InfoShots() {
     const QStringList waitSteps = {

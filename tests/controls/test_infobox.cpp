@@ -27,12 +27,6 @@ const QString kLongStep = QStringLiteral(
 const QStringList kSteps = {QStringLiteral("Open your mailbox"), kLongStep,
                             QStringLiteral("Download starts")};
 
-QFont PixelFont(int px) {
-    QFont f(QStringLiteral("Segoe UI"));
-    f.setPixelSize(px);
-    return f;
-}
-
 class InfoBox : public ::testing::Test {
   protected:
     void SetUp() override {
