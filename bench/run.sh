@@ -8,7 +8,8 @@
 #   3. download throughput and peak memory of the downloader, `curl -o` and `curl -o /dev/null`
 #      against nginx on loopback with a throw-away certificate.
 #
-#   bash bench/run.sh [--size MiB] [--runs N]      (default: 1024 MiB, 15 start-up runs)
+#   bash bench/run.sh [--size MiB] [--runs N] [--only startup|window|download]
+#   (default: 1024 MiB, 15 start-up runs, all three)
 #
 # BUILD_DIR chooses the build folder (default: build/); the benchmarks are built there first.
 # Without DISPLAY the window runs on an Xvfb of its own. Needs nginx, openssl, curl, osslsigncode
@@ -19,11 +20,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 size=1024
 runs=15
+only=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    *) echo "usage: $0 [--size MiB] [--runs N]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: $0 [--size MiB] [--runs N] [--only startup|window|download]" >&2; exit 2 ;;
     esac
 done
 
@@ -70,14 +73,21 @@ export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 status=0
 
-echo "== start-up: process start to the first painted frame (medians of $runs alternating runs)"
-"$build/bench/bench_startup" --runs "$runs" || status=1
+wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
-echo
-echo "== window thread: longest event-loop gap per phase, $size MiB signed installer"
-"$build/bench/bench_window" --size "$size" || status=1
+if wanted startup; then
+    echo "== start-up: process start to the first painted frame (medians of $runs alternating runs)"
+    "$build/bench/bench_startup" --runs "$runs" || status=1
+    echo
+fi
 
-echo
+if wanted window; then
+    echo "== window thread: longest event-loop gap per phase, $size MiB signed installer"
+    "$build/bench/bench_window" --size "$size" || status=1
+    echo
+fi
+
+wanted download || exit "$status"
 echo "== download: $size MiB from nginx over loopback TLS"
 tls="$work/tls"
 mkdir -p "$tls" "$work/nginx/logs" "$work/www"
