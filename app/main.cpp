@@ -6,6 +6,9 @@
 
 #include <QApplication>
 
+#include <future>
+#include <vector>
+
 int main(int argc, char** argv) {
     // Qt's own high-DPI scaling stays off: the window scales every design pixel itself from the
     // screen's logical DPI.
@@ -19,12 +22,16 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Orvanta Bravuno"));
     // The desktop matches the window to its menu entry by this name; the icon is the entry's.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.orvanta.Bravuno"));
-    QApplication::setWindowIcon(kelvo::LoadAppIcon());
+    // The icon's pictures decode on a worker while the window is built; only showing needs them.
+    // (Should no thread start, the decoding runs at get().)
+    std::future<std::vector<QImage>> iconImages =
+        std::async(std::launch::async | std::launch::deferred, kelvo::LoadAppIconImages);
     kelvo::InstallFontSubstitutes();
 
     int result = 0;
     {
         kelvo::TForm1 form;
+        QApplication::setWindowIcon(kelvo::AppIconFrom(iconImages.get()));
         form.show();
         result = app.exec();
     }

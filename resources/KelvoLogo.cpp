@@ -1,6 +1,9 @@
 #include "KelvoLogo.h"
 
 #include <QFile>
+#include <QPixmap>
+
+#include <utility>
 
 // The resource lives in a static library: initialising it by name keeps the linker from dropping
 // its data. Q_INIT_RESOURCE must be used outside any namespace.
@@ -26,15 +29,29 @@ QImage LoadLogo() {
     return image;
 }
 
-QIcon LoadAppIcon() {
+std::vector<QImage> LoadAppIconImages() {
     InitLogoResource();
-    QIcon icon;
+    std::vector<QImage> images;
     for (const int size : {48, 128, 256}) {
-        const QString name = QStringLiteral(":/kelvo/icon-%1.png").arg(size);
-        if (QFile::exists(name))
-            icon.addFile(name, QSize(size, size));
+        QFile file(QStringLiteral(":/kelvo/icon-%1.png").arg(size));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QImage image;
+        if (image.loadFromData(file.readAll(), "PNG") && image.size() == QSize(size, size))
+            images.push_back(std::move(image));
     }
+    return images;
+}
+
+QIcon AppIconFrom(const std::vector<QImage>& Images) {
+    QIcon icon;
+    for (const QImage& image : Images)
+        icon.addPixmap(QPixmap::fromImage(image));
     return icon;
+}
+
+QIcon LoadAppIcon() {
+    return AppIconFrom(LoadAppIconImages());
 }
 
 } // namespace kelvo

@@ -3,6 +3,8 @@
 #include <QIcon>
 #include <QImage>
 
+#include <vector>
+
 namespace kelvo {
 
 // The maker's word mark, 200 x 66 RGBA, decoded from the PNG built into the client. A null image
@@ -12,5 +14,10 @@ QImage LoadLogo();
 // The application icon (the word mark's ring on a blue tile) at 48, 128 and 256 pixels, the same
 // pictures that are installed for the desktop. An empty icon when the data cannot be decoded.
 QIcon LoadAppIcon();
+
+// LoadAppIcon in two steps, so that the decoding can run on a worker while the window is built:
+// the pictures (any thread), then the icon made of them (the window's thread).
+std::vector<QImage> LoadAppIconImages();
+QIcon AppIconFrom(const std::vector<QImage>& Images);
 
 } // namespace kelvo
