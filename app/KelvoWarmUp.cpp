@@ -1,6 +1,6 @@
 #include "KelvoWarmUp.h"
 
-#include "KelvoHttp.h"
+#include "KelvoNet.h"
 #include "KelvoWorkers.h"
 
 #include <mutex>
@@ -29,7 +29,7 @@ void StartWarmUp() {
     // for the transfer library's set-up in HttpGlobalInit. Without a thread this runs at once.
     StartWorker([] {
         EnsureFontConfig();
-        HttpGlobalInit();
+        Net().GlobalInit();
     });
 }
 

@@ -1,9 +1,7 @@
 // The background calls: operation records, worker bodies and the hand-back to the window.
 #include "KelvoOps.h"
 
-#include "KelvoApi.h"
-#include "KelvoDownloader.h"
-#include "KelvoAuthenticode.h"
+#include "KelvoNet.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "UnitKelvo.h"
@@ -13,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -103,8 +102,7 @@ void RunCountriesCall(TForm1& Window) {
     op->Lang = Window.FLang.toStdString();
     StartWorker([op] {
         try {
-            TKelvoApi api(op->Url, op->Lang);
-            op->Ok = api.LoadCountries(op->List, op->Err);
+            op->Ok = Net().LoadCountries(op->Url, op->Lang, op->List, op->Err);
         } catch (...) {
             op->Ok = false;
             op->List.clear();
@@ -127,8 +125,7 @@ void RunRegisterCall(TForm1& Window, bool AResend) {
     op->Resend = AResend;
     StartWorker([op] {
         try {
-            TKelvoApi api(op->Url, op->Lang);
-            op->Res = api.Register(op->First, op->Last, op->Mail, op->Country);
+            op->Res = Net().Register(op->Url, op->Lang, op->First, op->Last, op->Mail, op->Country);
         } catch (...) {
             op->Res = FailedResult();
         }
@@ -143,8 +140,7 @@ void RunPollCall(TForm1& Window) {
     op->Token = Window.FToken.toStdString();
     StartWorker([op] {
         try {
-            TKelvoApi api(op->Url, op->Lang);
-            op->Res = api.CheckStatus(op->Token);
+            op->Res = Net().CheckStatus(op->Url, op->Lang, op->Token);
         } catch (...) {
             op->Res = FailedResult();
         }
@@ -171,20 +167,21 @@ void RunDownloadCall(TForm1& Window, const QString& Url, const QString& Target) 
             op->Err = "No private folder for the download";
         } else {
             try {
-                TFileDownloader downloader(progress, cancel);
-                downloader.SetRetryNotice([op](int Attempt, int Max) {
+                auto retrying = [op](int Attempt, int Max) {
                     op->HandBack(
                         [op, Attempt, Max] { op->Window->DownloadRetrying(Attempt, Max); });
-                });
-                downloader.Download(op->Url, op->Target, op->Err);
-                op->Outcome = downloader.Outcome();
-                op->Needed = downloader.Needed();
+                };
+                TDownloadReport report =
+                    Net().Download(op->Url, op->Target, progress, cancel, retrying);
+                op->Outcome = report.Outcome;
+                op->Err = std::move(report.Err);
+                op->Needed = report.Needed;
                 // Hashing the whole file and loading the roots takes a while for a large
                 // installer, so it is done here rather than on the window's thread. The window
                 // says so meanwhile, and a cancel still counts until the hand-over.
                 if (op->Outcome == doOk && !cancel()) {
                     op->HandBack([op] { op->Window->DownloadChecking(); });
-                    op->Trust = VerifyInstaller(op->Target, op->Trusted);
+                    op->Trust = Net().VerifyInstaller(op->Target, op->Trusted);
                 }
                 if (op->Outcome == doOk && cancel()) {
                     op->Outcome = doCancelled;
@@ -212,7 +209,7 @@ void RunLaunchCall(TForm1& Window, const QString& Target, const TTrustResult& Tr
     StartWorker([op] {
         try {
             // The file started is the file checked: nothing has replaced or changed it since.
-            op->Trust = RecheckInstaller(op->Target, op->Trust);
+            op->Trust = Net().RecheckInstaller(op->Target, op->Trust);
             op->Ok = op->Trust.Valid && ShellOpen(op->Target);
         } catch (...) {
             op->Ok = false;

@@ -278,15 +278,6 @@ bool IsObject(const ASN1_OBJECT* Obj, const char* Oid) {
 
 using namespace codesign;
 
-TCodeSignSettings CodeSignSettings() {
-    return CodeSignSettings(KelvoSettings());
-}
-
-TCodeSignSettings CodeSignSettings(const TKelvoSettings& Settings) {
-    return TCodeSignSettings{Settings.Publisher.empty() ? kDefaultPublisher : Settings.Publisher,
-                             Settings.CodeSignCaFile, Settings.CodeSignCrlFile};
-}
-
 TTrustResult VerifyInstaller(const std::string& FileName, const TCodeSignSettings& Settings) {
     return Guarded([&] {
         TFileSource src;

@@ -1,5 +1,7 @@
 #include "KelvoSettings.h"
 
+#include "KelvoAuthenticode.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,17 @@ TKelvoSettings KelvoSettings() {
 void SetKelvoSettings(const TKelvoSettings& Settings) {
     const std::lock_guard<std::mutex> lock(gLock);
     gSettings = Settings;
+}
+
+// Settings only: the window reads them without the signature code, which lives in the
+// transfer layer.
+TCodeSignSettings CodeSignSettings() {
+    return CodeSignSettings(KelvoSettings());
+}
+
+TCodeSignSettings CodeSignSettings(const TKelvoSettings& Settings) {
+    return TCodeSignSettings{Settings.Publisher.empty() ? kDefaultPublisher : Settings.Publisher,
+                             Settings.CodeSignCaFile, Settings.CodeSignCrlFile};
 }
 
 } // namespace kelvo

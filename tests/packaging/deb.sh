@@ -31,7 +31,7 @@ done
 
 # Files owned by root, programs and desktop files where the desktop looks for them.
 awk '{ print $2 }' "$work/contents.log" | grep -v -x 'root/root' && fail "files not owned by root"
-for path in ./usr/bin/bravuno ./usr/bin/bravuno-service \
+for path in ./usr/bin/bravuno ./usr/bin/bravuno-service ./usr/lib/bravuno/modules/libkelvo_net.so \
     ./usr/share/applications/com.orvanta.Bravuno.desktop \
     ./usr/share/metainfo/com.orvanta.Bravuno.metainfo.xml \
     ./usr/share/icons/hicolor/scalable/apps/com.orvanta.Bravuno.svg; do

@@ -19,6 +19,7 @@ usr="$root/usr"
 expect=(
     "bin/bravuno 755"
     "bin/bravuno-service 755"
+    "lib/bravuno/modules/libkelvo_net.so 644"
     "share/applications/$app_id.desktop 644"
     "share/metainfo/$app_id.metainfo.xml 644"
     "share/icons/hicolor/scalable/apps/$app_id.svg 644"
@@ -96,7 +97,10 @@ xprop -len 100000000 -id "$window" _NET_WM_ICON >"$work/icon.log"
 for size in 48 128 256; do
     grep -q "Icon ($size x $size)" "$work/icon.log" || fail "the window icon lacks $size px"
 done
+# The transfer layer comes from the installed module, loaded at start from beside bin/.
+wait_for 10 grep -q " $usr/lib/bravuno/modules/libkelvo_net.so\$" "/proc/$client/maps" ||
+    fail "the installed client did not load $usr/lib/bravuno/modules/libkelvo_net.so"
 startup_class="$(sed -n 's/^StartupWMClass=//p' "$desktop")"
 xprop -id "$window" WM_CLASS | grep -q "= \"$startup_class\"," ||
     fail "WM_CLASS $(xprop -id "$window" WM_CLASS) does not start with $startup_class"
-echo "installed files, validators and window icon: ok"
+echo "installed files, validators, window icon and transfer module: ok"
