@@ -9,6 +9,7 @@
 //
 //   bench_window [--size MiB]      (default 1024; needs DISPLAY, osslsigncode and openssl)
 #include "CodeSigning.h"
+#include "KelvoSettings.h"
 #include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 #include "TestServer.h"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
     setenv("BRAVUNO_CODESIGN_CA_FILE", root.c_str(), 1);
     setenv("BRAVUNO_PUBLISHER", "Orvanta", 1);
     setenv("BRAVUNO_PROBE_STALLS", stalls.c_str(), 1);
+    // The test server has read the settings already (they are read once per process): these
+    // are the journey's.
+    SetKelvoSettings(ReadKelvoSettings());
     std::atomic<bool> handedOver{false};
     SetShellOpener([&handedOver](const std::string&) {
         handedOver = true;
