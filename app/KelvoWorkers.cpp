@@ -84,15 +84,4 @@ int FinishProcess(int AResult, std::chrono::milliseconds ALimit) {
     return AResult;
 }
 
-std::string CurrentExceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        if (*e.what() != '\0')
-            return e.what();
-    } catch (...) {
-    }
-    return "Unexpected failure";
-}
-
 } // namespace kelvo

@@ -51,7 +51,4 @@ bool WaitForWorkers(std::chrono::milliseconds ALimit);
 // when every worker has finished, for main to return.
 int FinishProcess(int AResult, std::chrono::milliseconds ALimit = std::chrono::milliseconds(1500));
 
-// The text of the exception being handled, for a failure result; call only inside a catch block.
-std::string CurrentExceptionText();
-
 } // namespace kelvo

@@ -50,8 +50,4 @@ QIcon AppIconFrom(const std::vector<QImage>& Images) {
     return icon;
 }
 
-QIcon LoadAppIcon() {
-    return AppIconFrom(LoadAppIconImages());
-}
-
 } // namespace kelvo

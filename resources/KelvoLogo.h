@@ -12,11 +12,9 @@ namespace kelvo {
 QImage LoadLogo();
 
 // The application icon (the word mark's ring on a blue tile) at 48, 128 and 256 pixels, the same
-// pictures that are installed for the desktop. An empty icon when the data cannot be decoded.
-QIcon LoadAppIcon();
-
-// LoadAppIcon in two steps, so that the decoding can run on a worker while the window is built:
-// the pictures (any thread), then the icon made of them (the window's thread).
+// pictures that are installed for the desktop, in two steps so that the decoding can run on a
+// worker while the window is built: the pictures (any thread; those that cannot be decoded are
+// left out), then the icon made of them (the window's thread).
 std::vector<QImage> LoadAppIconImages();
 QIcon AppIconFrom(const std::vector<QImage>& Images);
 

@@ -1,27 +1,16 @@
 #include "KelvoNet.h"
 
 #include "KelvoHttp.h"
-
-#include <exception>
+#include "KelvoSystem.h"
 
 namespace kelvo {
 
 namespace {
 
-std::string ExceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 TRegResult FailedRegResult() {
     TRegResult res;
     res.Status = rsNetwork;
-    res.Msg = ExceptionText();
+    res.Msg = CurrentExceptionText();
     return res;
 }
 
@@ -37,7 +26,7 @@ class TInProcessNet final : public TKelvoNet {
             return api.LoadCountries(List, Err);
         } catch (...) {
             List.clear();
-            Err = ExceptionText();
+            Err = CurrentExceptionText();
             return false;
         }
     }
@@ -75,7 +64,7 @@ class TInProcessNet final : public TKelvoNet {
             report.Needed = downloader.Needed();
         } catch (...) {
             report.Outcome = doInternal;
-            report.Err = ExceptionText();
+            report.Err = CurrentExceptionText();
         }
         return report;
     }

@@ -1,9 +1,9 @@
 #include "KelvoNetLoader.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
+#include <filesystem>
+#include <system_error>
 
 namespace kelvo {
 
@@ -70,21 +70,12 @@ class TMissingNet final : public TKelvoNet {
     std::string FWhy;
 };
 
-std::string ExeFolder() {
-    char path[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
-        return {};
-    std::string exe(path, static_cast<std::size_t>(n));
-    const std::size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
-
 } // namespace
 
 std::string NetModulePath() {
-    const std::string folder = ExeFolder();
-    return folder.empty() ? std::string() : folder + "/" + kModuleFromExe;
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string() + "/" + kModuleFromExe;
 }
 
 const TKelvoNet* LoadNetModule(const std::string& Path, std::string& Err) {

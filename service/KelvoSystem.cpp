@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -530,5 +531,16 @@ bool IsValidInstaller(const std::string& FileName) {
 }
 
 #endif
+
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        if (*e.what() != '\0')
+            return e.what();
+    } catch (...) {
+    }
+    return "Unexpected failure";
+}
 
 } // namespace kelvo

@@ -1,5 +1,6 @@
-// System helpers: interface language, the saved pending registration, the installer file and
-// the shell. None of these functions throws; failures come back as false or an empty string.
+// System helpers: interface language, the saved pending registration, the installer file, the
+// shell, and the text of a caught exception. None of these functions throws; failures come back
+// as false or an empty string.
 #pragma once
 
 #include "KelvoSettings.h"
@@ -50,5 +51,8 @@ bool ShellOpen(const std::string& Target, std::chrono::milliseconds Grace);
 // system's handler.
 using TShellOpener = std::function<bool(const std::string& Target)>;
 void SetShellOpener(TShellOpener Opener);
+
+// The text of the exception being handled, for a failure result; call only inside a catch block.
+std::string CurrentExceptionText();
 
 } // namespace kelvo

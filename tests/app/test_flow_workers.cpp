@@ -1,5 +1,6 @@
 // The worker threads and their way back to the window's thread.
 #include "KelvoFlag.h"
+#include "KelvoSystem.h"
 #include "KelvoWorkers.h"
 
 #include <QCoreApplication>

@@ -102,13 +102,9 @@ TEST(NetLoader, AnythingButTheModuleIsRefusedAndEveryCallThenFailsWithTheReason)
 }
 
 TEST(NetLoader, TheClientLooksBesideItsOwnFolderOnly) {
-    const std::string path = NetModulePath();
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    std::string folder(self, static_cast<std::size_t>(n));
-    folder.erase(folder.rfind('/'));
-    EXPECT_EQ(path, folder + "/../lib/bravuno/modules/libkelvo_net.so");
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(NetModulePath(),
+              self.parent_path().string() + "/../lib/bravuno/modules/libkelvo_net.so");
 }
 
 } // namespace
